@@ -285,6 +285,10 @@ export function latestDueOccurrence(routine: RoutineRow, today: Day): Day | null
   if (props.trigger.type === "completion_based") return props.last_generated_at === undefined ? today : null;
   const plan = schedulePlan(props, today);
   if (!plan) return null;
+  // What is due gets spawned for today, and nothing is spawned after the end
+  // date, not even an occurrence missed before it.
+  const end = plan.trigger.end_date;
+  if (end !== undefined && today > end) return null;
 
   let last: Day | null = null;
   let lastGenerated = props.last_generated_at;
