@@ -1,0 +1,126 @@
+#include "app/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include "app/app_data.h"
+#include "app/config.h"
+#include "app/facilities.h"
+#include "app/native_commands.h"
+#include "assets/assets.h"
+#include "base/log.h"
+#include "platform/gtk/gtk_shell.h"
+#include "runtime/runtime.h"
+
+namespace norla::app {
+namespace {
+
+struct Materialised {
+  std::optional<AppConfig> config;
+  assets::Table assets;
+};
+
+// The configuration is materialised on a short-lived thread with an 8 MiB
+// stack; the main thread waits for it.
+std::optional<Materialised> materialise() {
+  Materialised out;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* m = static_cast<Materialised*>(p);
+    if (auto c = embedded_config()) m->config = std::move(c).value();
+    m->assets = assets::embedded();
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, body, &out);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return std::nullopt;
+  }
+  pthread_join(thread, nullptr);
+  return out;
+}
+
+// A developer can see the shell's records with NORLA_LOG=1; nothing is written otherwise.
+void install_log_sink_from_env() {
+  if (!process_env("NORLA_LOG")) return;
+  log::set_sink([](log::Level level, std::string_view message) {
+    static const char* names[] = {"debug", "info", "warn", "error"};
+    std::fprintf(stderr, "norla %s: %.*s\n", names[static_cast<int>(level)], static_cast<int>(message.size()),
+                 message.data());
+  });
+}
+
+}  // namespace
+
+int run(const RunHooks& hooks) {
+  install_log_sink_from_env();
+
+  auto materialised = materialise();
+  if (!materialised) return 1;
+  if (!materialised->config) {
+    std::fprintf(stderr, "the generated configuration failed during creation\n");
+    return 101;
+  }
+  const AppConfig& config = *materialised->config;
+  const assets::Table table = materialised->assets;
+
+  runtime::Runtime runtime;
+  CommandHandler handler(runtime);
+
+  platform::gtk::ShellOptions options;
+  options.identifier = config.identifier;
+  options.app_scheme = embedded::kAppScheme;
+  options.trusted_origins = {embedded::kAppOrigin};
+  if (config.development) {
+    options.trusted_origins.push_back(embedded::kDevServerOrigin);
+    options.developer_extras = true;
+  }
+  options.extra_script = hooks.extra_script;
+
+  platform::gtk::GtkShell* shell_ptr = nullptr;
+  auto on_request = [&handler, &shell_ptr](std::string text, platform::Window* window, platform::gtk::Reply reply) {
+    auto request = handler.parse(text);
+    if (!request) return reply(std::move(request).take_error());
+    std::string name = request->name;
+    log::debug("command " + name);
+    Invocation invocation{shell_ptr, window};
+    bool handled = handler.handle(std::move(request).value(), invocation, [reply](Reply answer) {
+      if (!answer) return reply(std::move(answer).take_error());
+      reply(answer->dump(-1, ' ', false, Json::error_handler_t::replace));
+    });
+    if (!handled) reply(make_error(CommandHandler::not_found(name)));
+  };
+  auto on_asset = [table, csp = config.csp](std::string_view path) { return assets::serve(table, path, csp); };
+
+  platform::gtk::GtkShell shell(std::move(options), on_request, on_asset);
+  shell_ptr = &shell;
+
+  add_facility_commands(handler, config.version.to_string());
+  add_native_commands(handler, shell);
+  if (hooks.add_commands) hooks.add_commands(handler, shell);
+
+  auto setup = [&]() -> Result<void> {
+    auto dir = NORLA_TRY(resolve_app_data_dir(config.identifier));
+    NORLA_TRY(create_app_data_dir(dir));
+    shell.set_app_data_dir(dir);
+    // The agent bridge's state and endpoint start here, before the window.
+    if (config.windows.empty()) return make_error("the window configuration is missing");
+    const WindowConfig& w = config.windows.front();
+    NORLA_TRY(shell.create_window({w.label, w.url, w.title, w.width, w.height, w.min_width, w.min_height}));
+    if (hooks.after_setup) hooks.after_setup(shell);
+    return Ok{};
+  };
+  int status = shell.run(setup);
+  runtime.shutdown();
+  return status;
+}
+
+}  // namespace norla::app

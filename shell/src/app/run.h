@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/commands.h"
+
+namespace norla::platform::gtk {
+class GtkShell;
+}
+
+namespace norla::app {
+
+// Extension points for hosts built on the shell (the desktop test host adds
+// its probes here); the application itself passes none.
+struct RunHooks {
+  std::function<void(CommandHandler&, platform::Shell&)> add_commands;
+  std::string extra_script;  // injected after the bridge, top frame only
+  std::function<void(platform::gtk::GtkShell&)> after_setup;
+};
+
+// Starts the application and owns the main thread until it exits; returns the
+// process exit status.
+int run(const RunHooks& hooks = {});
+
+}  // namespace norla::app
