@@ -1,0 +1,421 @@
+// Storage back-ends of the local store. Rows are stored one record per row so
+// that a change writes only what changed; `o` keeps each table's order.
+
+import type { Item, TableName, TableRows } from "./types";
+import type { Mutation, StoreSnapshot, SyncState } from "./snapshot";
+import { TABLES, emptySnapshot, rowKey, tableRows, SNAPSHOT_MEMBER } from "./snapshot";
+
+export interface StoredRow<R = TableRows[TableName]> {
+  /** Position in the table's order; increases with every appended row. */
+  o: number;
+  r: R;
+}
+
+export interface StoredMutation {
+  o: number;
+  m: Mutation;
+}
+
+export interface StoredMeta {
+  version: 2;
+  sync: SyncState;
+}
+
+/** What a load hands the store: the state plus each row's position. */
+export interface LoadResult {
+  snapshot: StoreSnapshot;
+  order: Record<TableName, number[]>;
+  outboxOrder: number[];
+}
+
+/**
+ * The rows one commit (or several, merged) changed. A null value removes the
+ * record; `meta` is null when the sync bookkeeping did not change.
+ */
+export interface SaveBatch {
+  rows: Partial<Record<TableName, Map<string, StoredRow | null>>>;
+  outbox: Map<string, StoredMutation | null>;
+  meta: StoredMeta | null;
+}
+
+export interface Persistence {
+  /** The stored state, or null when nothing is stored yet. */
+  load(): Promise<LoadResult | null>;
+  /** Resolves once the batch (and every batch before it) is durable. */
+  save(batch: SaveBatch): Promise<void>;
+}
+
+/** Key of an outbox record: the table name never holds ":", so this is unambiguous. */
+export function outboxKey(table: TableName, key: string): string {
+  return table + ":" + key;
+}
+
+export function emptyBatch(): SaveBatch {
+  return { rows: {}, outbox: new Map(), meta: null };
+}
+
+export function isEmptyBatch(batch: SaveBatch): boolean {
+  return batch.meta === null && batch.outbox.size === 0 && TABLES.every((t) => (batch.rows[t]?.size ?? 0) === 0);
+}
+
+/** Folds `later` into `earlier`; the later value of a record wins. */
+export function mergeBatch(earlier: SaveBatch, later: SaveBatch): SaveBatch {
+  for (const table of TABLES) {
+    const add = later.rows[table];
+    if (!add) continue;
+    const into = earlier.rows[table] ?? new Map<string, StoredRow | null>();
+    for (const [k, v] of add) into.set(k, v);
+    earlier.rows[table] = into;
+  }
+  for (const [k, v] of later.outbox) earlier.outbox.set(k, v);
+  if (later.meta) earlier.meta = later.meta;
+  return earlier;
+}
+
+// ---- Older layouts ---------------------------------------------------------
+
+/**
+ * Items of type "template" are routines, and their `template_id` became
+ * `routine_id`. Returns the upgraded row, or null when nothing changes.
+ */
+export function upgradeItem(item: Item): Item | null {
+  let next: Item | null = null;
+  if (item.type === "template") next = { ...item, type: "routine" };
+  // Cheap text test first: a full planner is mostly rows without the key.
+  if (typeof item.properties === "string" && item.properties.includes("template_id")) {
+    let props: unknown;
+    try {
+      props = JSON.parse(item.properties);
+    } catch {
+      props = undefined;
+    }
+    if (typeof props === "object" && props !== null && !Array.isArray(props) && "template_id" in props) {
+      const p = { ...(props as Record<string, unknown>) };
+      const templateId = p.template_id;
+      delete p.template_id;
+      if (p.routine_id === undefined) p.routine_id = templateId;
+      next = { ...(next ?? item), properties: JSON.stringify(p) };
+    }
+  }
+  return next;
+}
+
+/** A snapshot from a layout that knew no row positions: positions follow list order. */
+export function withListOrder(snapshot: StoreSnapshot): LoadResult {
+  const order = {} as Record<TableName, number[]>;
+  for (const table of TABLES) order[table] = tableRows(snapshot, table).map((_, i) => i);
+  return { snapshot, order, outboxOrder: snapshot.outbox.map((_, i) => i) };
+}
+
+/** Rows of the older local-storage copy ("norla_mock_db"), or null when absent or unreadable. */
+export function readLegacyLocalCopy(): StoreSnapshot | null {
+  try {
+    if (typeof localStorage === "undefined") return null;
+    const text = localStorage.getItem(LEGACY_LOCAL_KEY);
+    if (text === null) return null;
+    const copy: unknown = JSON.parse(text);
+    if (typeof copy !== "object" || copy === null) return null;
+    const c = copy as Record<string, unknown>;
+    const list = <T,>(v: unknown) => (Array.isArray(v) ? (v as T[]) : []);
+    return {
+      ...emptySnapshot(),
+      items: list(c.items),
+      relations: list(c.relations),
+      tags: list(c.tags),
+      itemTags: list(c.itemTags),
+      chats: list(c.chats),
+      chatMessages: list(c.chatMessages),
+    };
+  } catch {
+    return null;
+  }
+}
+
+export const LEGACY_LOCAL_KEY = "norla_mock_db";
+
+/** Fills in what an older or partial snapshot lacks and upgrades its items. */
+export function completeSnapshot(loaded: Partial<StoreSnapshot>): StoreSnapshot {
+  const base = emptySnapshot();
+  const list = <T,>(v: T[] | undefined) => (Array.isArray(v) ? v : []);
+  return {
+    version: 2,
+    items: list(loaded.items).map((item) => upgradeItem(item) ?? item),
+    relations: list(loaded.relations),
+    tags: list(loaded.tags),
+    itemTags: list(loaded.itemTags),
+    chats: list(loaded.chats),
+    chatMessages: list(loaded.chatMessages),
+    sync: loaded.sync ?? base.sync,
+    outbox: list(loaded.outbox),
+  };
+}
+
+// ---- Memory ----------------------------------------------------------------
+
+interface Image {
+  rows: Record<TableName, Map<string, StoredRow>>;
+  outbox: Map<string, StoredMutation>;
+  meta: StoredMeta | null;
+}
+
+function emptyImage(): Image {
+  const rows = {} as Image["rows"];
+  for (const t of TABLES) rows[t] = new Map();
+  return { rows, outbox: new Map(), meta: null };
+}
+
+function applyToImage(image: Image, batch: SaveBatch, copy: <T>(v: T) => T): void {
+  for (const table of TABLES) {
+    const changes = batch.rows[table];
+    if (!changes) continue;
+    const target = image.rows[table];
+    for (const [k, v] of changes) {
+      if (v === null) target.delete(k);
+      else target.set(k, copy(v));
+    }
+  }
+  for (const [k, v] of batch.outbox) {
+    if (v === null) image.outbox.delete(k);
+    else image.outbox.set(k, copy(v));
+  }
+  if (batch.meta) image.meta = copy(batch.meta);
+}
+
+function imageToLoad(image: Image): LoadResult {
+  const snapshot = emptySnapshot(image.meta?.sync.deviceId);
+  if (image.meta) snapshot.sync = image.meta.sync;
+  const order = {} as Record<TableName, number[]>;
+  for (const table of TABLES) {
+    const stored = [...image.rows[table].values()].sort((a, b) => a.o - b.o);
+    (snapshot[SNAPSHOT_MEMBER[table]] as unknown[]) = stored.map((s) => s.r);
+    order[table] = stored.map((s) => s.o);
+  }
+  const outbox = [...image.outbox.values()].sort((a, b) => a.o - b.o);
+  snapshot.outbox = outbox.map((s) => s.m);
+  return { snapshot, order, outboxOrder: outbox.map((s) => s.o) };
+}
+
+function imageFromSnapshot(snapshot: StoreSnapshot): Image {
+  const image = emptyImage();
+  for (const table of TABLES) {
+    tableRows(snapshot, table).forEach((row, i) => image.rows[table].set(rowKey(table, row), { o: i, r: row }));
+  }
+  snapshot.outbox.forEach((m, i) => image.outbox.set(outboxKey(m.table, m.key), { o: i, m }));
+  image.meta = { version: 2, sync: snapshot.sync };
+  return image;
+}
+
+/**
+ * Keeps the state in memory only (demo mode, platforms without IndexedDB).
+ * Copies on save and load, so later changes to the live state never reach
+ * the held copy.
+ */
+export class MemoryPersistence implements Persistence {
+  saves = 0;
+  private image: Image | null;
+
+  constructor(initial?: StoreSnapshot) {
+    this.image = initial ? imageFromSnapshot(structuredClone(initial)) : null;
+  }
+
+  async load(): Promise<LoadResult | null> {
+    return this.image ? structuredClone(imageToLoad(this.image)) : null;
+  }
+
+  async save(batch: SaveBatch): Promise<void> {
+    this.saves += 1;
+    this.image ??= emptyImage();
+    applyToImage(this.image, batch, structuredClone);
+  }
+
+  /** The held state as a snapshot (a copy), or null when nothing was saved. */
+  get snapshot(): StoreSnapshot | null {
+    return this.image ? structuredClone(imageToLoad(this.image).snapshot) : null;
+  }
+}
+
+// ---- IndexedDB -------------------------------------------------------------
+
+export const DB_NAME = "norla";
+/** Version 1 held the whole state in one record; version 2 stores rows. */
+export const DB_VERSION = 2;
+const OUTBOX_STORE = "outbox";
+const META_STORE = "meta";
+const META_KEY = "state";
+const OLD_STORE = "snapshot";
+const OLD_KEY = "main";
+
+export class IndexedDbPersistence implements Persistence {
+  private opening: Promise<IDBDatabase> | null = null;
+  private tail: Promise<void> = Promise.resolve();
+  private pending: { batch: SaveBatch; done: Promise<void> } | null = null;
+  /** Transactions started; tests and benchmarks read it. */
+  transactions = 0;
+
+  constructor(private readonly factory: IDBFactory = globalThis.indexedDB) {}
+
+  async load(): Promise<LoadResult | null> {
+    const db = await this.open();
+    const names = [...TABLES, OUTBOX_STORE, META_STORE];
+    const tx = db.transaction(names, "readonly");
+    const reads = names.map((name) => request(tx.objectStore(name).getAll()));
+    const [done, ...values] = await Promise.all([txDone(tx), ...reads]);
+    void done;
+    const byName = new Map(names.map((n, i) => [n, values[i] as unknown[]]));
+    const meta = (byName.get(META_STORE) as StoredMeta[])[0];
+    if (!meta && names.every((n) => (byName.get(n)?.length ?? 0) === 0)) return null;
+
+    const image = emptyImage();
+    for (const table of TABLES) {
+      for (const s of byName.get(table) as StoredRow[]) image.rows[table].set(rowKey(table, s.r), s);
+    }
+    for (const s of byName.get(OUTBOX_STORE) as StoredMutation[]) image.outbox.set(outboxKey(s.m.table, s.m.key), s);
+    image.meta = meta ?? null;
+    return imageToLoad(image);
+  }
+
+  /**
+   * Queues the batch behind the transaction in flight. Batches that wait
+   * together are merged into one transaction; each still resolves only when
+   * its rows are durable.
+   */
+  save(batch: SaveBatch): Promise<void> {
+    if (this.pending) {
+      mergeBatch(this.pending.batch, batch);
+      return this.pending.done;
+    }
+    const entry = { batch, done: Promise.resolve() };
+    entry.done = this.tail.then(
+      () => this.run(entry),
+      () => this.run(entry),
+    );
+    this.pending = entry;
+    this.tail = entry.done.catch(() => undefined);
+    return entry.done;
+  }
+
+  private async run(entry: { batch: SaveBatch }): Promise<void> {
+    if (this.pending === entry) this.pending = null;
+    const batch = entry.batch;
+    if (isEmptyBatch(batch)) return;
+    const db = await this.open();
+    const names: string[] = TABLES.filter((t) => (batch.rows[t]?.size ?? 0) > 0);
+    if (batch.outbox.size > 0) names.push(OUTBOX_STORE);
+    if (batch.meta) names.push(META_STORE);
+    this.transactions += 1;
+    const tx = db.transaction(names, "readwrite");
+    const done = txDone(tx);
+    try {
+      for (const table of TABLES) {
+        const changes = batch.rows[table];
+        if (!changes || changes.size === 0) continue;
+        const store = tx.objectStore(table);
+        for (const [k, v] of changes) {
+          if (v === null) store.delete(k);
+          else store.put(v, k);
+        }
+      }
+      if (batch.outbox.size > 0) {
+        const store = tx.objectStore(OUTBOX_STORE);
+        for (const [k, v] of batch.outbox) {
+          if (v === null) store.delete(k);
+          else store.put(v, k);
+        }
+      }
+      if (batch.meta) tx.objectStore(META_STORE).put(batch.meta, META_KEY);
+    } catch (error) {
+      // A row the database cannot clone: nothing of this batch may land.
+      try {
+        tx.abort();
+      } catch {
+        // already finished
+      }
+      await done.catch(() => undefined);
+      throw error;
+    }
+    await done;
+  }
+
+  private open(): Promise<IDBDatabase> {
+    this.opening ??= openDatabase(this.factory);
+    return this.opening;
+  }
+}
+
+function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
+  return new Promise((resolve, reject) => {
+    if (!factory) {
+      reject(new Error("IndexedDB is not available"));
+      return;
+    }
+    let tookLocalCopy = false;
+    const req = factory.open(DB_NAME, DB_VERSION);
+    req.onupgradeneeded = () => {
+      const db = req.result;
+      const tx = req.transaction as IDBTransaction;
+      for (const name of [...TABLES, OUTBOX_STORE, META_STORE]) {
+        if (!db.objectStoreNames.contains(name)) db.createObjectStore(name);
+      }
+      const takeLocalCopy = () => {
+        const copy = readLegacyLocalCopy();
+        if (!copy) return;
+        writeSnapshot(tx, completeSnapshot(copy));
+        tookLocalCopy = true;
+      };
+      if (!db.objectStoreNames.contains(OLD_STORE)) {
+        takeLocalCopy();
+        return;
+      }
+      // The single-record layout moves into the row stores inside this same
+      // version change, so no reader ever sees half of it.
+      const get = tx.objectStore(OLD_STORE).get(OLD_KEY);
+      get.onsuccess = () => {
+        const old = get.result as Partial<StoreSnapshot> | undefined;
+        if (old && typeof old === "object") writeSnapshot(tx, completeSnapshot(old));
+        else takeLocalCopy();
+        db.deleteObjectStore(OLD_STORE);
+      };
+    };
+    req.onsuccess = () => {
+      const db = req.result;
+      // Another tab upgrading the database must not wait on this connection.
+      db.onversionchange = () => db.close();
+      if (tookLocalCopy) {
+        try {
+          localStorage.removeItem(LEGACY_LOCAL_KEY);
+        } catch {
+          // storage went away; the copy is read again only if the database is new
+        }
+      }
+      resolve(db);
+    };
+    req.onerror = () => reject(req.error ?? new Error("IndexedDB open failed"));
+    req.onblocked = () => console.warn("[norla] local database upgrade waits for another tab to close it");
+  });
+}
+
+function writeSnapshot(tx: IDBTransaction, snapshot: StoreSnapshot): void {
+  const loaded = withListOrder(snapshot);
+  for (const table of TABLES) {
+    const store = tx.objectStore(table);
+    tableRows(snapshot, table).forEach((row, i) => store.put({ o: loaded.order[table][i], r: row }, rowKey(table, row)));
+  }
+  const outbox = tx.objectStore(OUTBOX_STORE);
+  snapshot.outbox.forEach((m, i) => outbox.put({ o: i, m }, outboxKey(m.table, m.key)));
+  tx.objectStore(META_STORE).put({ version: 2, sync: snapshot.sync } satisfies StoredMeta, META_KEY);
+}
+
+function request<T>(req: IDBRequest<T>): Promise<T> {
+  return new Promise((resolve, reject) => {
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error);
+  });
+}
+
+function txDone(tx: IDBTransaction): Promise<void> {
+  return new Promise((resolve, reject) => {
+    tx.oncomplete = () => resolve();
+    tx.onerror = () => reject(tx.error ?? new Error("IndexedDB transaction failed"));
+    tx.onabort = () => reject(tx.error ?? new Error("IndexedDB transaction aborted"));
+  });
+}

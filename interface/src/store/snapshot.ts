@@ -1,0 +1,106 @@
+// The store's whole state and the records that describe changes to it.
+
+import type { Chat, ChatMessage, Item, ItemTag, Moment, Relation, TableName, TableRows, Tag } from "./types";
+import { itemTagKey, newId } from "./model";
+
+export const TABLES: readonly TableName[] = ["items", "relations", "tags", "item_tags", "chats", "chat_messages"];
+
+export interface SyncState {
+  deviceId: string;
+  lastPulledSeq: number;
+  ownerUserId?: string;
+  bootstrapped?: boolean;
+}
+
+export type MutationOp = "upsert" | "purge";
+
+export interface Mutation {
+  id: string;
+  table: TableName;
+  op: MutationOp;
+  key: string;
+  row?: TableRows[TableName];
+  at: Moment;
+}
+
+export interface StoreSnapshot {
+  version: 2;
+  items: Item[];
+  relations: Relation[];
+  tags: Tag[];
+  itemTags: ItemTag[];
+  chats: Chat[];
+  chatMessages: ChatMessage[];
+  sync: SyncState;
+  outbox: Mutation[];
+}
+
+export interface StoreChange {
+  source: "local" | "remote";
+  tables: TableName[];
+}
+
+/** One pulled change: a row's new content, or its removal when `row` is absent. */
+export interface RemoteChange {
+  table: string;
+  key: string;
+  row?: unknown;
+}
+
+/** The export payload: every table under its stored name, keys in this order. */
+export interface ExportPayload {
+  items: Item[];
+  tags: Tag[];
+  item_tags: ItemTag[];
+  relations: Relation[];
+  chats: Chat[];
+  chat_messages: ChatMessage[];
+}
+
+export type ImportMode = "merge" | "upsert" | "replace";
+
+export interface ImportReport {
+  mode: ImportMode;
+  created: { items: number; tags: number; relations: number; item_tags: number; chats: number; chat_messages: number };
+  updated: { items: number; tags: number; chats: number };
+  skipped: number;
+  errors: string[];
+}
+
+/** Snapshot member that holds a table. */
+export const SNAPSHOT_MEMBER = {
+  items: "items",
+  relations: "relations",
+  tags: "tags",
+  item_tags: "itemTags",
+  chats: "chats",
+  chat_messages: "chatMessages",
+} as const satisfies Record<TableName, keyof StoreSnapshot>;
+
+export function isTableName(name: unknown): name is TableName {
+  return typeof name === "string" && (TABLES as readonly string[]).includes(name);
+}
+
+/** The key a row is stored and synchronised under. */
+export function rowKey(table: TableName, row: unknown): string {
+  if (table === "item_tags") return itemTagKey(row as ItemTag);
+  return (row as { id: string }).id;
+}
+
+export function emptySnapshot(deviceId: string = newId()): StoreSnapshot {
+  return {
+    version: 2,
+    items: [],
+    relations: [],
+    tags: [],
+    itemTags: [],
+    chats: [],
+    chatMessages: [],
+    sync: { deviceId, lastPulledSeq: 0 },
+    outbox: [],
+  };
+}
+
+export function tableRows<T extends TableName>(snapshot: StoreSnapshot, table: T): TableRows[T][] {
+  return snapshot[SNAPSHOT_MEMBER[table]] as unknown as TableRows[T][];
+}

@@ -1,0 +1,40 @@
+import { LocalStore } from "../../src/store/localStore";
+import { MemoryPersistence } from "../../src/store/persistence";
+import type { StoreSnapshot } from "../../src/store/snapshot";
+import type { Item } from "../../src/store/types";
+
+export async function makeStore(initial?: StoreSnapshot): Promise<{ store: LocalStore; persistence: MemoryPersistence }> {
+  const persistence = new MemoryPersistence(initial);
+  const store = new LocalStore(persistence);
+  await store.ready;
+  await store.flush();
+  persistence.saves = 0;
+  return { store, persistence };
+}
+
+/** Lets queued microtasks (saves, refresh events) run. */
+export function settle(): Promise<void> {
+  return new Promise((resolve) => setTimeout(resolve, 0));
+}
+
+/** A goal → project → (live todo, archived todo) branch. */
+export function branch(store: LocalStore) {
+  const goal = store.createItem("goal", "Goal", '{"status":"active"}');
+  const project = store.createItem("project", "Project", '{"status":"not_started"}');
+  const live = store.createItem("todo", "Live", '{"status":"todo"}');
+  const old = store.createItem("todo", "Old", '{"status":"todo"}');
+  store.createRelation(goal.id, project.id, "parent");
+  store.createRelation(project.id, live.id, "parent");
+  store.createRelation(project.id, old.id, "parent");
+  store.deleteItem(old.id);
+  return { goal, project, live, old: store.getItem(old.id) };
+}
+
+/** Everything a failed command must leave as it was. */
+export function stateOf(store: LocalStore) {
+  return JSON.stringify({ ...store.db, outbox: store.db.outbox });
+}
+
+export function ids(items: Item[]): string[] {
+  return items.map((i) => i.id);
+}
