@@ -134,6 +134,12 @@ describe("occurrences", () => {
     ["weekly Sunday over the US spring night", "FREQ=WEEKLY;BYDAY=SU", "2024-03-03", ["2024-03-03", "2024-03-10", "2024-03-17"]],
     ["weeks start on Sunday", "FREQ=WEEKLY;INTERVAL=2;BYDAY=SU,SA", "2024-03-06", ["2024-03-09", "2024-03-17", "2024-03-23"]],
     ["union of month days and weekdays", "FREQ=MONTHLY;BYMONTHDAY=1;BYDAY=-1SU", "2024-03-01", ["2024-03-01", "2024-03-31", "2024-04-01", "2024-04-28"]],
+    [
+      "weekdays with and without ordinal together",
+      "FREQ=MONTHLY;BYDAY=1MO,FR",
+      "2024-03-01",
+      ["2024-03-01", "2024-03-04", "2024-03-08", "2024-03-15", "2024-03-22", "2024-03-29", "2024-04-01", "2024-04-05"],
+    ],
     ["every other month", "FREQ=MONTHLY;INTERVAL=2;BYMONTHDAY=15", "2024-11-20", ["2025-01-15", "2025-03-15"]],
     ["leap day yearly", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=29", "2024-02-29", ["2024-02-29", "2028-02-29", "2032-02-29"]],
     ["yearly in several months", "FREQ=YEARLY;BYMONTH=11,3;BYMONTHDAY=-1", "2024-04-01", ["2024-11-30", "2025-03-31", "2025-11-30"]],
