@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Starts the shell in a real window and lets a probe in the page check the
+# policy, a command round trip, an emitted event and the refusals.
+source "$(dirname "$0")/lib.sh"
+host=$1
+shots=$2
+mkdir -p "$shots"
+export NORLA_E2E_SCREENSHOT="$shots/desktop-bridge.png"
+rm -f "$NORLA_E2E_SCREENSHOT"
+
+out="$E2E_TMP/out.txt"
+with_desktop timeout 120 "$host" >"$out" 2>"$E2E_TMP/err.txt" || {
+  cat "$E2E_TMP/err.txt" >&2
+  fail "the host exited with an error"
+}
+line=$(grep '^E2E-RESULT ' "$out" | head -n1 | cut -d' ' -f2-)
+[ -n "$line" ] || fail "the page never reported: $(cat "$out" "$E2E_TMP/err.txt")"
+echo "page reported: $line"
+
+expect() {  # expect <jq-free key> <expected JSON fragment>
+  grep -qF -- "\"$1\":$2" <<<"$line" || fail "$1: expected $2 in $line"
+}
+expect bridge true
+expect inlineBlocked true
+expect violation '"script-src'
+expect secureContext true
+expect version '"0.1.1-beta.4"'
+expect rendered '"Version 0.1.1-beta.4"'
+expect event "{\"n\":42,\"text\":\"héllo "$'\xe2\x80\xa8'" </script>\"}"
+expect unknown '"command no_such_command not found"'
+expect wrongCase '"command App.Version not found"'
+expect badArg '"invalid argument `payload` for command `e2e_emit`: missing required key"'
+expect openerRefused '"refused to open \"file:///etc/passwd\": only http, https, mailto and tel addresses open"'
+grep -q '"error"' <<<"$line" && fail "the probe failed: $line"
+
+[ -s "$NORLA_E2E_SCREENSHOT" ] || fail "no screenshot at $NORLA_E2E_SCREENSHOT"
+[ -d "$XDG_DATA_HOME/com.norla.app.beta/webview" ] || fail "webview data is not under the app data dir"
+echo "ok: screenshot at $NORLA_E2E_SCREENSHOT"

@@ -1,0 +1,118 @@
+// The shell with probes for the desktop end-to-end test: the real start-up,
+// window, asset serving and bridge, plus a script that checks them from inside
+// the page and two test-only commands to report back and to trigger an event.
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "app/run.h"
+#include "platform/gtk/gtk_shell.h"
+
+namespace {
+
+using norla::app::Args;
+using norla::app::ArgType;
+using norla::app::CommandKind;
+using norla::app::Invocation;
+using norla::app::Json;
+using norla::app::Reply;
+
+constexpr const char* kProbe = R"JS(
+(() => {
+  const ipc = window.__NORLA_IPC__;
+  const violations = [];
+  document.addEventListener("securitypolicyviolation", (e) => violations.push(e.violatedDirective));
+  const waitFor = async (check, ms) => {
+    const end = Date.now() + ms;
+    while (Date.now() < end) {
+      const v = check();
+      if (v) return v;
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    return null;
+  };
+  const failure = (p) => p.then(() => "resolved", (e) => String(e && e.message));
+  window.addEventListener("DOMContentLoaded", async () => {
+    const result = { bridge: typeof ipc === "object" };
+    try {
+      const inline = document.createElement("script");
+      inline.textContent = "window.__inlineRan = true";
+      document.body.appendChild(inline);
+      result.inlineBlocked = window.__inlineRan !== true;
+      result.violation = (await waitFor(() => violations.find((v) => v.startsWith("script-src")), 3000)) || null;
+      result.secureContext = window.isSecureContext;
+      result.version = await ipc.invoke("app.version");
+      result.rendered = await waitFor(() => {
+        const el = document.querySelector("[data-testid=version]");
+        return el && /\d/.test(el.textContent) ? el.textContent : null;
+      }, 10000);
+      const got = new Promise((resolve) => {
+        const off = ipc.listen("e2e:ping", (payload) => { off(); resolve(payload); });
+      });
+      await ipc.invoke("e2e_emit", { payload: { n: 42, text: "héllo \u2028 </script>" } });
+      result.event = await Promise.race([got, new Promise((r) => setTimeout(() => r(null), 3000))]);
+      result.unknown = await failure(ipc.invoke("no_such_command", {}));
+      result.wrongCase = await failure(ipc.invoke("App.Version", {}));
+      result.badArg = await failure(ipc.invoke("e2e_emit", {}));
+      result.openerRefused = await failure(ipc.invoke("opener.open_url", { url: "file:///etc/passwd" }));
+    } catch (e) {
+      result.error = String(e && e.message);
+    }
+    await ipc.invoke("e2e_report", { result });
+  });
+})();
+)JS";
+
+void save_screenshot(WebKitWebView* view, const char* path) {
+  struct Ctx {
+    std::string path;
+  };
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* ctx = static_cast<Ctx*>(data);
+        GError* error = nullptr;
+        GdkTexture* texture = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (texture) {
+          gdk_texture_save_to_png(texture, ctx->path.c_str());
+          g_object_unref(texture);
+        } else {
+          std::fprintf(stderr, "screenshot failed: %s\n", error ? error->message : "?");
+          if (error) g_error_free(error);
+        }
+        delete ctx;
+        g_application_quit(g_application_get_default());
+      },
+      new Ctx{path});
+}
+
+}  // namespace
+
+int main() {
+  norla::platform::gtk::GtkShell* gtk_shell = nullptr;
+  norla::app::RunHooks hooks;
+  hooks.extra_script = kProbe;
+  hooks.after_setup = [&](norla::platform::gtk::GtkShell& shell) { gtk_shell = &shell; };
+  hooks.add_commands = [&](norla::app::CommandHandler& handler, norla::platform::Shell& shell) {
+    handler.add({"e2e_emit", {{"payload", ArgType::Object}}, CommandKind::Async,
+                 [&shell](Args& args, const Invocation&) -> Reply {
+                   shell.emit("e2e:ping", args.json("payload"));
+                   return Json(nullptr);
+                 }});
+    handler.add({"e2e_report", {{"result", ArgType::Object}}, CommandKind::Sync,
+                 [&](Args& args, const Invocation&) -> Reply {
+                   std::printf("E2E-RESULT %s\n", args.json("result").dump().c_str());
+                   std::fflush(stdout);
+                   const char* shot = std::getenv("NORLA_E2E_SCREENSHOT");
+                   if (shot && gtk_shell)
+                     save_screenshot(gtk_shell->web_view("main"), shot);
+                   else
+                     g_application_quit(g_application_get_default());
+                   return Json(nullptr);
+                 }});
+  };
+  return norla::app::run(hooks);
+}

@@ -1,0 +1,24 @@
+# Shared by the desktop tests: a private home and XDG dirs, a display and a
+# session bus of the test's own when the caller did not provide them.
+set -euo pipefail
+
+E2E_TMP=$(mktemp -d /tmp/norla-e2e.XXXXXX)
+trap 'rm -rf "$E2E_TMP"' EXIT
+export HOME="$E2E_TMP/home" XDG_DATA_HOME="$E2E_TMP/data" XDG_CACHE_HOME="$E2E_TMP/cache" \
+  XDG_CONFIG_HOME="$E2E_TMP/config" XDG_RUNTIME_DIR="$E2E_TMP/run"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+export GTK_A11Y=none WEBKIT_A11Y_BUS_ADDRESS= GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+
+# Runs a command under a display and a session bus.
+with_desktop() {
+  local cmd=("$@")
+  if [ -z "${DISPLAY:-}" ]; then cmd=(xvfb-run -a "${cmd[@]}"); fi
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then cmd=(dbus-run-session -- "${cmd[@]}"); fi
+  "${cmd[@]}"
+}
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
