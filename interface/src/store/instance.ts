@@ -6,6 +6,7 @@ import { IndexedDbPersistence, MemoryPersistence } from "./persistence";
 import { createCommandRunner } from "./commands";
 import type { ChangeListener } from "./localStore";
 import { isDemoMode } from "./demo";
+import { createLookups } from "./lookups";
 
 /** IndexedDB unless demo mode is on or the platform has none. Chosen once, before the store is made. */
 export function choosePersistence(): Persistence {
@@ -20,3 +21,5 @@ export const { runCommand, commandClient, runBatch } = createCommandRunner(local
 export function onChange(listener: ChangeListener): () => void {
   return localStore.onChange(listener);
 }
+
+export const { itemLookup, parentGraph, drop: dropLookups } = createLookups(runCommand);
