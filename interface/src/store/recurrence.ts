@@ -243,6 +243,9 @@ interface Plan {
   trigger: ScheduleTrigger;
   anchor: Day;
   rule: Recurrence;
+  // Day numbers, so that walking many occurrences never goes through text.
+  anchorNum: number;
+  endNum: number;
 }
 
 function schedulePlan(props: RoutineProperties, today: Day): Plan | null {
@@ -250,18 +253,42 @@ function schedulePlan(props: RoutineProperties, today: Day): Plan | null {
   if (trigger.type !== "schedule_based") return null;
   // A first run that is no day would leave the rule without an anchor.
   const anchor = trigger.first_run !== undefined && isDay(trigger.first_run) ? trigger.first_run.slice(0, 10) : today;
-  return { props, trigger, anchor, rule: anchorRecurrence(parseRecurrence(trigger.rrule), anchor) };
+  const anchorNum = dayNumber(anchor);
+  if (Number.isNaN(anchorNum)) return null;
+  return {
+    props,
+    trigger,
+    anchor,
+    rule: anchorRecurrence(parseRecurrence(trigger.rrule), anchor),
+    anchorNum,
+    endNum: endNumber(trigger.end_date),
+  };
+}
+
+// End dates compare as text with days; one that is no day still orders
+// against them the same way (text above all digits means no end at all).
+function endNumber(end: string | undefined): number {
+  if (end === undefined) return Infinity;
+  const n = dayNumber(end);
+  if (!Number.isNaN(n)) return n;
+  return end < "0" ? -Infinity : Infinity;
+}
+
+function dueAfterNum(plan: Plan, last: number | null): number | null {
+  const start = last === null ? plan.anchorNum : Math.max(last + 1, plan.anchorNum);
+  const found = search(start, plan.anchorNum, plan.rule);
+  return found === null || found > plan.endNum ? null : found;
+}
+
+function lastGeneratedNum(lastGenerated: string | undefined): number | null {
+  if (lastGenerated === undefined) return null;
+  const n = dayNumber(lastGenerated.slice(0, 10));
+  return Number.isNaN(n) ? null : n;
 }
 
 function dueAfter(plan: Plan, lastGenerated: string | undefined): Day | null {
-  const last = lastGenerated?.slice(0, 10);
-  const candidate =
-    last !== undefined && isDay(last)
-      ? occurrenceFrom(last, plan.anchor, plan.rule, false)
-      : occurrenceFrom(plan.anchor, plan.anchor, plan.rule, true);
-  const end = plan.trigger.end_date;
-  if (candidate === null || (end !== undefined && candidate > end)) return null;
-  return candidate;
+  const found = dueAfterNum(plan, lastGeneratedNum(lastGenerated));
+  return found === null ? null : dayText(found);
 }
 
 /** The next day a todo is due from this routine, or null. */
@@ -284,21 +311,20 @@ export function latestDueOccurrence(routine: RoutineRow, today: Day): Day | null
   if (props.paused) return null;
   if (props.trigger.type === "completion_based") return props.last_generated_at === undefined ? today : null;
   const plan = schedulePlan(props, today);
-  if (!plan) return null;
+  const todayNum = dayNumber(today);
   // What is due gets spawned for today, and nothing is spawned after the end
   // date, not even an occurrence missed before it.
-  const end = plan.trigger.end_date;
-  if (end !== undefined && today > end) return null;
+  if (!plan || Number.isNaN(todayNum) || todayNum > plan.endNum) return null;
 
-  let last: Day | null = null;
-  let lastGenerated = props.last_generated_at;
+  let last: number | null = null;
+  let lastGenerated = lastGeneratedNum(props.last_generated_at);
   for (let i = 0; i < LATEST_DUE_GUARD; i++) {
-    const next = dueAfter(plan, lastGenerated);
-    if (next === null || next > today || (last !== null && next <= last)) break;
+    const next = dueAfterNum(plan, lastGenerated);
+    if (next === null || next > todayNum || (last !== null && next <= last)) break;
     last = next;
     lastGenerated = next;
   }
-  return last;
+  return last === null ? null : dayText(last);
 }
 
 /** The next `count` occurrence days of a scheduled routine, from its next due one. */
