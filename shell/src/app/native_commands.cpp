@@ -1,11 +1,12 @@
 #include "app/native_commands.h"
 
+#include "legacy/legacy.h"
+
 namespace norla::app {
 
 void add_native_commands(CommandHandler& handler, platform::Shell& shell) {
-  // Each feature module adds its commands here as it lands.
-  (void)handler;
   (void)shell;
+  for (auto& command : legacy::commands()) handler.add(std::move(command));
 }
 
 }  // namespace norla::app

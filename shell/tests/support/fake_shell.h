@@ -1,0 +1,61 @@
+#pragma once
+
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace norla::testing {
+
+// A shell without a window: records emitted events and runs posted tasks inline.
+class FakeShell final : public platform::Shell {
+ public:
+  explicit FakeShell(std::filesystem::path dir = {}) : dir_(std::move(dir)) {}
+
+  const std::filesystem::path& app_data_dir() const override { return dir_; }
+  void emit(std::string_view event, const platform::Json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event), payload);
+    changed_.notify_all();
+  }
+  void post_to_main(std::function<void()> task) override { task(); }
+  platform::Window* window(std::string_view) override { return nullptr; }
+  Result<void> open_url(const std::string&) override { return Ok{}; }
+  Result<void> reveal_item(const std::filesystem::path&) override { return Ok{}; }
+
+  std::vector<std::pair<std::string, platform::Json>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, platform::Json>> events_;
+};
+
+// A fresh directory under the system temp dir, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "norla-test-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace norla::testing
