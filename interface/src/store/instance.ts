@@ -7,6 +7,8 @@ import { createCommandRunner } from "./commands";
 import type { ChangeListener } from "./localStore";
 import { isDemoMode } from "./demo";
 import { createLookups } from "./lookups";
+import { UndoStore } from "./undo";
+import { sweepIntegrity } from "./integrity";
 
 /** IndexedDB unless demo mode is on or the platform has none. Chosen once, before the store is made. */
 export function choosePersistence(): Persistence {
@@ -23,3 +25,9 @@ export function onChange(listener: ChangeListener): () => void {
 }
 
 export const { itemLookup, parentGraph, drop: dropLookups } = createLookups(runCommand);
+
+export const undoStore = new UndoStore(commandClient);
+
+export function runIntegritySweep(): Promise<void> {
+  return sweepIntegrity(commandClient, runBatch);
+}
