@@ -1,11 +1,13 @@
 #include "app/native_commands.h"
 
 #include "legacy/legacy.h"
+#include "secrets/api_keys.h"
 
 namespace norla::app {
 
 void add_native_commands(CommandHandler& handler, platform::Shell& shell) {
   (void)shell;
+  for (auto& command : secrets::commands(secrets::make_secret_service_keychain())) handler.add(std::move(command));
   for (auto& command : legacy::commands()) handler.add(std::move(command));
 }
 

@@ -1,0 +1,36 @@
+#include "secrets/api_keys.h"
+
+namespace norla::secrets {
+
+Result<std::optional<std::string>> get_api_key(Keychain& keychain, const std::string& provider) {
+  return keychain.get(kService, account_for(provider));
+}
+
+Result<void> set_api_key(Keychain& keychain, const std::string& provider, const std::string& key) {
+  if (key.empty()) return keychain.remove(kService, account_for(provider));
+  return keychain.set(kService, account_for(provider), key);
+}
+
+std::vector<app::Command> commands(std::shared_ptr<Keychain> keychain) {
+  using app::Args;
+  using app::ArgType;
+  using app::Invocation;
+  return {
+      {"get_api_key",
+       {{"provider", ArgType::Text}},
+       app::CommandKind::Sync,
+       [keychain](Args& args, const Invocation&) -> app::Reply {
+         auto key = NORLA_TRY(get_api_key(*keychain, args.text("provider")));
+         return key ? app::Json(*key) : app::Json(nullptr);
+       }},
+      {"set_api_key",
+       {{"provider", ArgType::Text}, {"key", ArgType::Text}},
+       app::CommandKind::Sync,
+       [keychain](Args& args, const Invocation&) -> app::Reply {
+         NORLA_TRY(set_api_key(*keychain, args.text("provider"), args.text("key")));
+         return app::Json(nullptr);
+       }},
+  };
+}
+
+}  // namespace norla::secrets
