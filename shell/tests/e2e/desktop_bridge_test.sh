@@ -33,6 +33,12 @@ expect badArg '"invalid argument `payload` for command `e2e_emit`: missing requi
 expect openerRefused '"refused to open \"file:///etc/passwd\": only http, https, mailto and tel addresses open"'
 grep -q '"error"' <<<"$line" && fail "the probe failed: $line"
 
+# The stand-in browser got exactly the two links that should leave the view.
+for _ in $(seq 1 50); do [ "$(wc -l <"$NORLA_E2E_OPENED" 2>/dev/null || echo 0)" -ge 2 ] && break; sleep 0.1; done
+sort "$NORLA_E2E_OPENED" >"$E2E_TMP/opened.sorted" 2>/dev/null || true
+printf '%s\n' "https://example.invalid/blank" "mailto:someone@example.invalid?subject=hi" >"$E2E_TMP/expected"
+diff "$E2E_TMP/expected" "$E2E_TMP/opened.sorted" || fail "opened addresses differ"
+
 [ -s "$NORLA_E2E_SCREENSHOT" ] || fail "no screenshot at $NORLA_E2E_SCREENSHOT"
 [ -d "$XDG_DATA_HOME/com.norla.app.beta/webview" ] || fail "webview data is not under the app data dir"
 echo "ok: screenshot at $NORLA_E2E_SCREENSHOT"

@@ -58,6 +58,21 @@ constexpr const char* kProbe = R"JS(
       result.wrongCase = await failure(ipc.invoke("App.Version", {}));
       result.badArg = await failure(ipc.invoke("e2e_emit", {}));
       result.openerRefused = await failure(ipc.invoke("opener.open_url", { url: "file:///etc/passwd" }));
+      // Links: a new-window link to the web goes to the browser; other schemes and
+      // plain links do not.
+      const click = (href, target, init) => {
+        const a = document.createElement("a");
+        a.href = href;
+        if (target) a.target = target;
+        a.textContent = "link";
+        document.body.appendChild(a);
+        a.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0, ...init }));
+        a.remove();
+      };
+      click("https://example.invalid/blank", "_blank");
+      click("mailto:someone@example.invalid?subject=hi", undefined, { ctrlKey: true });
+      click("norla-beta://not-web", "_blank");
+      click("https://example.invalid/plain-with-alt", "_blank", { altKey: true });
     } catch (e) {
       result.error = String(e && e.message);
     }
@@ -97,22 +112,24 @@ int main() {
   hooks.extra_script = kProbe;
   hooks.after_setup = [&](norla::platform::gtk::GtkShell& shell) { gtk_shell = &shell; };
   hooks.add_commands = [&](norla::app::CommandHandler& handler, norla::platform::Shell& shell) {
-    handler.add({"e2e_emit", {{"payload", ArgType::Object}}, CommandKind::Async,
+    handler.add({"e2e_emit",
+                 {{"payload", ArgType::Object}},
+                 CommandKind::Async,
                  [&shell](Args& args, const Invocation&) -> Reply {
                    shell.emit("e2e:ping", args.json("payload"));
                    return Json(nullptr);
                  }});
-    handler.add({"e2e_report", {{"result", ArgType::Object}}, CommandKind::Sync,
-                 [&](Args& args, const Invocation&) -> Reply {
-                   std::printf("E2E-RESULT %s\n", args.json("result").dump().c_str());
-                   std::fflush(stdout);
-                   const char* shot = std::getenv("NORLA_E2E_SCREENSHOT");
-                   if (shot && gtk_shell)
-                     save_screenshot(gtk_shell->web_view("main"), shot);
-                   else
-                     g_application_quit(g_application_get_default());
-                   return Json(nullptr);
-                 }});
+    handler.add(
+        {"e2e_report", {{"result", ArgType::Object}}, CommandKind::Sync, [&](Args& args, const Invocation&) -> Reply {
+           std::printf("E2E-RESULT %s\n", args.json("result").dump().c_str());
+           std::fflush(stdout);
+           const char* shot = std::getenv("NORLA_E2E_SCREENSHOT");
+           if (shot && gtk_shell)
+             save_screenshot(gtk_shell->web_view("main"), shot);
+           else
+             g_application_quit(g_application_get_default());
+           return Json(nullptr);
+         }});
   };
   return norla::app::run(hooks);
 }

@@ -3,7 +3,8 @@
 set -euo pipefail
 
 E2E_TMP=$(mktemp -d /tmp/norla-e2e.XXXXXX)
-trap 'rm -rf "$E2E_TMP"' EXIT
+# Web processes may still be writing their caches as they exit.
+trap 'rm -rf "$E2E_TMP" 2>/dev/null || true' EXIT
 export HOME="$E2E_TMP/home" XDG_DATA_HOME="$E2E_TMP/data" XDG_CACHE_HOME="$E2E_TMP/cache" \
   XDG_CONFIG_HOME="$E2E_TMP/config" XDG_RUNTIME_DIR="$E2E_TMP/run"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
@@ -22,3 +23,21 @@ fail() {
   echo "FAIL: $*" >&2
   exit 1
 }
+
+# A stand-in default browser: records every address the shell opens.
+export NORLA_E2E_OPENED="$E2E_TMP/opened.txt"
+mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+cat >"$XDG_DATA_HOME/applications/norla-test-browser.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Test browser
+Exec=/bin/sh -c 'echo "\$1" >> "$NORLA_E2E_OPENED"' sh %u
+MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;
+DESKTOP
+cat >"$XDG_CONFIG_HOME/mimeapps.list" <<MIME
+[Default Applications]
+x-scheme-handler/http=norla-test-browser.desktop
+x-scheme-handler/https=norla-test-browser.desktop
+x-scheme-handler/mailto=norla-test-browser.desktop
+x-scheme-handler/tel=norla-test-browser.desktop
+MIME
