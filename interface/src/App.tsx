@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { appVersion, inShell } from "./platform";
+import { WorkspaceGate } from "./views/WorkspaceGate";
 
 export function App() {
   const [version, setVersion] = useState<string | null>(null);
@@ -15,12 +16,14 @@ export function App() {
   }, []);
 
   return (
-    <main className="first-screen">
-      <header className="titlebar" data-drag-region />
-      <h1>Norla</h1>
-      <p className="version" data-testid="version">
-        {version === null ? "\u00a0" : `Version ${version}${inShell() ? "" : " (browser)"}`}
-      </p>
-    </main>
+    <WorkspaceGate>
+      <main className="first-screen">
+        <header className="titlebar" data-drag-region />
+        <h1>Norla</h1>
+        <p className="version" data-testid="version">
+          {version === null ? "\u00a0" : `Version ${version}${inShell() ? "" : " (browser)"}`}
+        </p>
+      </main>
+    </WorkspaceGate>
   );
 }

@@ -5,7 +5,7 @@ import type { Persistence } from "./persistence";
 import { IndexedDbPersistence, MemoryPersistence } from "./persistence";
 import { createCommandRunner } from "./commands";
 import type { ChangeListener } from "./localStore";
-import { isDemoMode } from "./demo";
+import { isDemoMode, seedDemoWorkspace } from "./demo";
 import { createLookups } from "./lookups";
 import { UndoStore } from "./undo";
 import { sweepIntegrity } from "./integrity";
@@ -30,4 +30,20 @@ export const undoStore = new UndoStore(commandClient);
 
 export function runIntegritySweep(): Promise<void> {
   return sweepIntegrity(commandClient, runBatch);
+}
+
+let started: Promise<void> | null = null;
+
+/**
+ * Start-up work on the store for the tab that owns the workspace: in demo mode
+ * the sample workspace is seeded; roll-over and the integrity sweep wait for it.
+ */
+export function startStore(): Promise<void> {
+  started ??= (async () => {
+    await localStore.ready;
+    if (!isDemoMode()) return;
+    await seedDemoWorkspace(runCommand);
+    if (typeof window !== "undefined") window.dispatchEvent(new Event("norla:refresh"));
+  })().catch((error: unknown) => console.error("[norla] demo workspace could not be set up:", error));
+  return started;
 }

@@ -1,0 +1,125 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { chromium } from "playwright-core";
+import type { Browser, BrowserContext, Page } from "playwright-core";
+import { existsSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import type { Server } from "node:http";
+import { serveDist } from "./serve";
+
+const dist = fileURLToPath(new URL("../../dist", import.meta.url));
+const ARGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+let browser: Browser;
+let context: BrowserContext;
+let server: Server;
+let url: string;
+
+beforeAll(async () => {
+  if (!existsSync(`${dist}/index.html`)) throw new Error("build the interface first (npm run build)");
+  ({ url, server } = await serveDist(dist));
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ARGS });
+  context = await browser.newContext();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await new Promise((resolve) => server?.close(resolve));
+});
+
+const blocked = (page: Page) => page.getByText("Norla is open in another tab");
+const app = (page: Page) => page.getByTestId("version");
+
+/** Rows of one table as stored, read straight from the page's IndexedDB. */
+function storedRows(page: Page, table: string): Promise<unknown[]> {
+  return page.evaluate(
+    (name) =>
+      new Promise<unknown[]>((resolve, reject) => {
+        const req = indexedDB.open("norla");
+        req.onerror = () => reject(req.error);
+        req.onsuccess = () => {
+          const db = req.result;
+          const get = db.transaction(name, "readonly").objectStore(name).getAll();
+          get.onsuccess = () => {
+            db.close();
+            resolve(get.result);
+          };
+          get.onerror = () => reject(get.error);
+        };
+      }),
+    table,
+  );
+}
+
+describe("workspace lock in a real browser", () => {
+  it("a second tab is blocked until it takes over; the first tab is then blocked", async () => {
+    const first = await context.newPage();
+    await first.goto(url);
+    await app(first).waitFor();
+
+    const second = await context.newPage();
+    await second.goto(url);
+    await blocked(second).waitFor();
+    expect(await second.getByText("Only one tab can edit your workspace at a time. Close the other tab, or take over here.").isVisible()).toBe(true);
+    expect(await app(second).count()).toBe(0);
+
+    await second.getByRole("button", { name: "Use here" }).click();
+    await app(second).waitFor();
+    await blocked(first).waitFor();
+    expect(await app(first).count()).toBe(0);
+    await first.close();
+    await second.close();
+  });
+
+  it("demo mode leaves the stored workspace untouched", async () => {
+    const page = await context.newPage();
+    await page.goto(url);
+    await app(page).waitFor();
+    await page.waitForFunction(() => indexedDB.databases().then((d) => d.some((x) => x.name === "norla")));
+    const meta = await storedRows(page, "meta");
+    expect(meta).toHaveLength(1);
+    // A row of the user's own, written as the store would have written it.
+    await page.evaluate(
+      () =>
+        new Promise<void>((resolve, reject) => {
+          const req = indexedDB.open("norla");
+          req.onsuccess = () => {
+            const db = req.result;
+            const tx = db.transaction("items", "readwrite");
+            const at = new Date().toISOString();
+            tx.objectStore("items").put(
+              { o: 0, r: { id: "mine", type: "todo", title: "My own", properties: "{}", deleted: false, deleted_at: null, created_by: "user", created_at: at, updated_at: at, sort_order: null } },
+              "mine",
+            );
+            tx.oncomplete = () => {
+              db.close();
+              resolve();
+            };
+            tx.onerror = () => reject(tx.error);
+          };
+        }),
+    );
+
+    // Entering demo mode seeds the sample workspace with a wipe: on the real database that would purge "mine".
+    await page.evaluate(() => localStorage.setItem("norla_demo", "on"));
+    await page.reload();
+    await app(page).waitFor();
+    await page.waitForTimeout(500);
+    expect((await storedRows(page, "items")).map((r) => (r as { r: { id: string } }).r.id)).toEqual(["mine"]);
+    expect(await storedRows(page, "meta")).toEqual(meta);
+
+    await page.evaluate(() => localStorage.removeItem("norla_demo"));
+    await page.reload();
+    await app(page).waitFor();
+    expect((await storedRows(page, "items")).map((r) => (r as { r: { id: string } }).r.id)).toEqual(["mine"]);
+    await page.close();
+  });
+});
