@@ -1,12 +1,15 @@
 #include "app/native_commands.h"
 
+#include "chrome/theme.h"
+#include "chrome/traffic_lights.h"
 #include "legacy/legacy.h"
 #include "secrets/api_keys.h"
 
 namespace norla::app {
 
 void add_native_commands(CommandHandler& handler, platform::Shell& shell) {
-  (void)shell;
+  shell.on_window_created([](platform::Window& window) { chrome::install(window); });
+  for (auto& command : chrome::commands()) handler.add(std::move(command));
   for (auto& command : secrets::commands(secrets::make_secret_service_keychain())) handler.add(std::move(command));
   for (auto& command : legacy::commands()) handler.add(std::move(command));
 }

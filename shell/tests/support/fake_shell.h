@@ -26,8 +26,19 @@ class FakeShell final : public platform::Shell {
   }
   void post_to_main(std::function<void()> task) override { task(); }
   platform::Window* window(std::string_view) override { return nullptr; }
+  void on_window_created(std::function<void(platform::Window&)>) override {}
   Result<void> open_url(const std::string&) override { return Ok{}; }
   Result<void> reveal_item(const std::filesystem::path&) override { return Ok{}; }
+  bool desktop_prefers_dark() const override { return desktop_dark; }
+  void show_save_dialog(const platform::SaveDialogOptions& options,
+                        std::function<void(platform::SaveChoice)> done) override {
+    dialogs.push_back(options);
+    done(next_choice);
+  }
+
+  bool desktop_dark = false;
+  platform::SaveChoice next_choice = std::optional<std::filesystem::path>{};
+  std::vector<platform::SaveDialogOptions> dialogs;
 
   std::vector<std::pair<std::string, platform::Json>> events() {
     std::lock_guard lock(mutex_);

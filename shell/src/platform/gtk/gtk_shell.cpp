@@ -42,13 +42,35 @@ class GtkWindowImpl final : public Window {
 
   std::string label() const override { return label_; }
 
-  void apply_theme(Theme theme) override {
-    GdkRGBA color = rgba(theme == Theme::Dark ? 0x181817 : 0xf9f9f9);
+  void apply_theme(Theme theme, bool follows_desktop) override {
+    follows_desktop_ = follows_desktop;
+    const bool dark = theme == Theme::Dark;
+    GdkRGBA color = rgba(dark ? 0x181817 : 0xf9f9f9);
     if (view_) webkit_web_view_set_background_color(view_, &color);
+    // The whole application has one window, so the app-wide preference is the window's.
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
     if (window_) {
-      gtk_widget_remove_css_class(GTK_WIDGET(window_), theme == Theme::Dark ? "light" : "dark");
-      gtk_widget_add_css_class(GTK_WIDGET(window_), theme == Theme::Dark ? "dark" : "light");
+      gtk_widget_remove_css_class(GTK_WIDGET(window_), dark ? "light" : "dark");
+      gtk_widget_add_css_class(GTK_WIDGET(window_), dark ? "dark" : "light");
     }
+  }
+
+  void on_window_event(std::function<void(WindowEvent)> listener) override { listener_ = std::move(listener); }
+
+  void fire(WindowEvent event) {
+    if (listener_) listener_(event);
+  }
+
+  static void on_notify(GObject*, GParamSpec* spec, GtkWindowImpl* self) {
+    std::string_view name = spec->name;
+    if (name == "fullscreened")
+      self->fire(gtk_window_is_fullscreen(self->window_) ? WindowEvent::EnteredFullScreen
+                                                         : WindowEvent::ExitedFullScreen);
+    else if (name == "is-active")
+      self->fire(gtk_window_is_active(self->window_) ? WindowEvent::FocusGained : WindowEvent::FocusLost);
+    else
+      self->fire(WindowEvent::Resized);
   }
 
   void start_drag() override {
@@ -87,6 +109,8 @@ class GtkWindowImpl final : public Window {
 
   GtkShell::Impl* shell_;
   std::string label_;
+  std::function<void(WindowEvent)> listener_;
+  bool follows_desktop_ = false;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GdkDevice* press_device_ = nullptr;
@@ -106,6 +130,42 @@ struct GtkShell::Impl {
   std::function<Result<void>()> setup;
   std::optional<std::string> fatal;
   bool scheme_registered = false;
+  std::vector<std::function<void(Window&)>> created_listeners;
+  GSettings* desktop_interface = nullptr;  // null where the desktop has no such schema
+  bool styled = false;
+
+  // Window backgrounds in the interface's colours, so no other colour shows
+  // while the page resizes or loads.
+  void install_style() {
+    if (styled) return;
+    styled = true;
+    GtkCssProvider* provider = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(provider,
+                                    "window.norla-window.dark { background-color: #181817; }"
+                                    "window.norla-window.light { background-color: #f9f9f9; }",
+                                    -1);
+    gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(provider),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(provider);
+    if (GSettingsSchemaSource* source = g_settings_schema_source_get_default()) {
+      if (GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE)) {
+        if (g_settings_schema_has_key(schema, "color-scheme")) {
+          desktop_interface = g_settings_new("org.gnome.desktop.interface");
+          g_signal_connect(desktop_interface, "changed::color-scheme", G_CALLBACK(&Impl::on_desktop_scheme), this);
+        }
+        g_settings_schema_unref(schema);
+      }
+    }
+  }
+
+  // Windows in "system" mode follow the desktop; the page's colour-scheme
+  // query follows the window and re-applies its own theme.
+  static void on_desktop_scheme(GSettings*, const char*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    Theme theme = impl->self->desktop_prefers_dark() ? Theme::Dark : Theme::Light;
+    for (auto& w : impl->windows)
+      if (w->follows_desktop_) w->apply_theme(theme, true);
+  }
 
   bool trusted(const char* uri) const {
     if (!uri) return false;
@@ -241,6 +301,7 @@ GtkShell::GtkShell(ShellOptions options, RequestHandler requests, AssetHandler a
 
 GtkShell::~GtkShell() {
   impl_->windows.clear();
+  if (impl_->desktop_interface) g_object_unref(impl_->desktop_interface);
   if (impl_->session) g_object_unref(impl_->session);
   if (impl_->app) g_object_unref(impl_->app);
 }
@@ -301,14 +362,21 @@ Result<Window*> GtkShell::create_window(const WindowOptions& options) {
   gtk_widget_set_size_request(gtk_window, options.min_width, options.min_height);
   gtk_window_set_child(GTK_WINDOW(gtk_window), GTK_WIDGET(view));
 
+  impl_->install_style();
+  gtk_widget_add_css_class(gtk_window, "norla-window");
+  for (const char* property : {"notify::default-width", "notify::default-height", "notify::maximized",
+                               "notify::fullscreened", "notify::is-active"})
+    g_signal_connect(gtk_window, property, G_CALLBACK(&GtkWindowImpl::on_notify), window.get());
+
   window->window_ = GTK_WINDOW(gtk_window);
   window->view_ = view;
-  window->apply_theme(Theme::Dark);
+  window->apply_theme(Theme::Dark, false);
   webkit_web_view_load_uri(view, options.url.c_str());
   gtk_window_present(GTK_WINDOW(gtk_window));
 
   Window* handle = window.get();
   impl_->windows.push_back(std::move(window));
+  for (auto& listener : impl_->created_listeners) listener(*handle);
   return handle;
 }
 
@@ -340,6 +408,69 @@ Window* GtkShell::window(std::string_view label) {
   for (auto& w : impl_->windows)
     if (w->label_ == label) return w.get();
   return nullptr;
+}
+
+void GtkShell::on_window_created(std::function<void(Window&)> listener) {
+  impl_->created_listeners.push_back(std::move(listener));
+}
+
+bool GtkShell::desktop_prefers_dark() const {
+  if (impl_->desktop_interface) {
+    char* scheme = g_settings_get_string(impl_->desktop_interface, "color-scheme");
+    std::string_view value = scheme ? scheme : "";
+    bool decided = value == "prefer-dark" || value == "prefer-light";
+    bool dark = value == "prefer-dark";
+    g_free(scheme);
+    if (decided) return dark;
+  }
+  // No stated preference: a dark GTK theme is the desktop's choice.
+  char* theme_name = nullptr;
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_get(settings, "gtk-theme-name", &theme_name, nullptr);
+  char* lower = theme_name ? g_ascii_strdown(theme_name, -1) : nullptr;
+  bool dark = lower && g_str_has_suffix(lower, "-dark");
+  g_free(lower);
+  g_free(theme_name);
+  return dark;
+}
+
+void GtkShell::show_save_dialog(const SaveDialogOptions& options, std::function<void(SaveChoice)> done) {
+  GtkWindow* parent = impl_->windows.empty() ? nullptr : impl_->windows.front()->window_;
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, options.filter_name.c_str());
+  gtk_file_filter_add_suffix(filter, options.extension.c_str());
+  gtk_file_chooser_add_filter(chooser, filter);
+  gtk_file_chooser_set_filter(chooser, filter);
+  g_object_unref(filter);
+  gtk_file_chooser_set_current_name(chooser, options.proposed_name.c_str());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+
+  using Done = std::function<void(SaveChoice)>;
+  auto on_response = +[](GtkNativeDialog* native, int response, gpointer data) {
+    std::unique_ptr<Done> done(static_cast<Done*>(data));
+    SaveChoice choice = std::optional<std::filesystem::path>{};
+    if (response == GTK_RESPONSE_ACCEPT) {
+      GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
+      char* path = file ? g_file_get_path(file) : nullptr;
+      if (path) {
+        choice = std::optional<std::filesystem::path>(path);
+      } else {
+        char* uri = file ? g_file_get_uri(file) : nullptr;
+        choice = make_error(std::string("invalid save path: ") + (uri ? uri : "no file was chosen") +
+                            " is not a local file");
+        g_free(uri);
+      }
+      g_free(path);
+      if (file) g_object_unref(file);
+    }
+    g_object_unref(native);
+    (*done)(std::move(choice));
+  };
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Done(std::move(done)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 WebKitWebView* GtkShell::web_view(std::string_view label) {

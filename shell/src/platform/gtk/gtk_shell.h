@@ -55,8 +55,11 @@ class GtkShell final : public Shell {
   void emit(std::string_view event, const Json& payload) override;
   void post_to_main(std::function<void()> task) override;
   Window* window(std::string_view label) override;
+  void on_window_created(std::function<void(Window&)> listener) override;
   Result<void> open_url(const std::string& url) override;
   Result<void> reveal_item(const std::filesystem::path& path) override;
+  bool desktop_prefers_dark() const override;
+  void show_save_dialog(const SaveDialogOptions& options, std::function<void(SaveChoice)> done) override;
 
   // The view of a window, for hosts that drive the page directly (tests, benchmarks).
   WebKitWebView* web_view(std::string_view label);
