@@ -109,6 +109,10 @@ it("store benchmark", async () => {
     store.searchItems("review", false);
   }), "");
   store.listItems("todo", false);
+  row("list_items after a write", time(10, (i) => {
+    store.updateItem(todoIds[100 + i], "again " + i, null);
+    store.listItems("todo", false);
+  }), "");
   row("list_items todo", time(30, () => store.listItems("todo", false)), "< 5 ms");
   row("list_items all with archived", time(30, () => store.listItems(null, true)), "< 5 ms");
   row("create_item", time(200, () => store.createItem("todo", "new", '{"status":"todo"}')), "< 1 ms");

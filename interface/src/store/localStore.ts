@@ -784,6 +784,35 @@ export class LocalStore {
     for (const r of appended) rows.push(r);
     state.rows = rows;
     state.version += 1;
+    if (table === "items" && changes.size === 1) {
+      const [[, row]] = changes;
+      const [old] = replaced.size === 1 ? [...replaced.keys()] : [undefined];
+      this.carryItemCaches(old as Item | undefined, row as Item | null, state.version);
+    }
+  }
+
+  /**
+   * Keeps the sorted views of items valid across a one-row change, so a
+   * write does not cost a full re-sort of a large planner. Falls back to a
+   * rebuild whenever the row's place among equal keys would be ambiguous.
+   */
+  private carryItemCaches(old: Item | undefined, row: Item | null, version: number): void {
+    const previous = version - 1;
+    const list = this.listOrderCache?.version === previous ? this.listOrderCache.rows : null;
+    this.listOrderCache = null;
+    if (list) {
+      const rows = old ? removeOne(list, old) : list.slice();
+      if (rows && (row === null || insertSorted(rows, row, compareListOrder))) this.listOrderCache = { version, rows };
+    }
+    const recent = this.recentCache?.version === previous ? this.recentCache.rows : null;
+    this.recentCache = null;
+    if (recent) {
+      const rows = old ? removeOne(recent, old) : recent.slice();
+      if (rows && (row === null || rows.length === 0 || row.updated_at > rows[0].updated_at)) {
+        if (row) rows.unshift(row);
+        this.recentCache = { version, rows };
+      }
+    }
   }
 
   /** Installs a whole new table; unchanged rows keep their stored record. */
@@ -850,9 +879,7 @@ export class LocalStore {
   private itemsInListOrder(): Item[] {
     const state = this.t.items;
     if (this.listOrderCache?.version !== state.version) {
-      const rows = state.rows.slice().sort(
-        (a, b) => (a.sort_order ?? NULL_SORT_ORDER) - (b.sort_order ?? NULL_SORT_ORDER) || compareText(a.created_at, b.created_at),
-      );
+      const rows = state.rows.slice().sort(compareListOrder);
       this.listOrderCache = { version: state.version, rows };
     }
     return this.listOrderCache.rows;
@@ -1094,6 +1121,35 @@ function invalidReason(r: Relation, from: Item | undefined, to: Item | undefined
 
 function uniqueTagName(name: string): Error {
   return new Error("UNIQUE constraint failed: tags.name (" + name + ")");
+}
+
+function compareListOrder(a: Item, b: Item): number {
+  return (a.sort_order ?? NULL_SORT_ORDER) - (b.sort_order ?? NULL_SORT_ORDER) || compareText(a.created_at, b.created_at);
+}
+
+/** A copy without `row`, or null when it is not there. */
+function removeOne<T>(rows: readonly T[], row: T): T[] | null {
+  const at = rows.indexOf(row);
+  if (at < 0) return null;
+  return rows.slice(0, at).concat(rows.slice(at + 1));
+}
+
+/**
+ * Inserts by binary search; false (nothing inserted) when a row with an equal
+ * key exists, since their order then depends on table positions.
+ */
+function insertSorted<T>(rows: T[], row: T, compare: (a: T, b: T) => number): boolean {
+  let lo = 0;
+  let hi = rows.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    const c = compare(rows[mid], row);
+    if (c === 0) return false;
+    if (c < 0) lo = mid + 1;
+    else hi = mid;
+  }
+  rows.splice(lo, 0, row);
+  return true;
 }
 
 function compareText(a: string, b: string): number {
