@@ -49,6 +49,8 @@ type Tables = { [T in TableName]: TableState<TableRows[T]> };
 
 const IMPORT_MODES: readonly string[] = ["merge", "upsert", "replace"];
 const MAX_IMPORT_ERRORS = 20;
+/** Beyond this many writes between reads a full re-sort is as cheap. */
+const MAX_ITEM_DELTAS = 16;
 const collator = new Intl.Collator();
 const LETTER_OR_DIGIT = /[\p{L}\p{N}]/u;
 
@@ -76,6 +78,7 @@ export class LocalStore {
   private listOrderCache: { version: number; rows: Item[] } | null = null;
   private recentCache: { version: number; rows: Item[] } | null = null;
   private childCache: { version: number; map: Map<string, string[]> } | null = null;
+  private itemDeltas: { version: number; old: Item | undefined; row: Item | null }[] = [];
   private lowerCache = new WeakMap<Item, { title: string; props: string | null }>();
 
   constructor(
@@ -787,31 +790,8 @@ export class LocalStore {
     if (table === "items" && changes.size === 1) {
       const [[, row]] = changes;
       const [old] = replaced.size === 1 ? [...replaced.keys()] : [undefined];
-      this.carryItemCaches(old as Item | undefined, row as Item | null, state.version);
-    }
-  }
-
-  /**
-   * Keeps the sorted views of items valid across a one-row change, so a
-   * write does not cost a full re-sort of a large planner. Falls back to a
-   * rebuild whenever the row's place among equal keys would be ambiguous.
-   */
-  private carryItemCaches(old: Item | undefined, row: Item | null, version: number): void {
-    const previous = version - 1;
-    const list = this.listOrderCache?.version === previous ? this.listOrderCache.rows : null;
-    this.listOrderCache = null;
-    if (list) {
-      const rows = old ? removeOne(list, old) : list.slice();
-      if (rows && (row === null || insertSorted(rows, row, compareListOrder))) this.listOrderCache = { version, rows };
-    }
-    const recent = this.recentCache?.version === previous ? this.recentCache.rows : null;
-    this.recentCache = null;
-    if (recent) {
-      const rows = old ? removeOne(recent, old) : recent.slice();
-      if (rows && (row === null || rows.length === 0 || row.updated_at > rows[0].updated_at)) {
-        if (row) rows.unshift(row);
-        this.recentCache = { version, rows };
-      }
+      this.itemDeltas.push({ version: state.version, old: old as Item | undefined, row: row as Item | null });
+      if (this.itemDeltas.length > MAX_ITEM_DELTAS) this.itemDeltas.shift();
     }
   }
 
@@ -879,7 +859,9 @@ export class LocalStore {
   private itemsInListOrder(): Item[] {
     const state = this.t.items;
     if (this.listOrderCache?.version !== state.version) {
-      const rows = state.rows.slice().sort(compareListOrder);
+      const rows =
+        this.catchUp(this.listOrderCache, (rows, row) => insertSorted(rows, row, compareListOrder)) ??
+        state.rows.slice().sort(compareListOrder);
       this.listOrderCache = { version: state.version, rows };
     }
     return this.listOrderCache.rows;
@@ -888,10 +870,37 @@ export class LocalStore {
   private itemsNewestFirst(): Item[] {
     const state = this.t.items;
     if (this.recentCache?.version !== state.version) {
-      const rows = state.rows.slice().sort((a, b) => compareText(b.updated_at, a.updated_at));
+      const newestFirst = (rows: Item[], row: Item) => {
+        if (rows.length > 0 && !(row.updated_at > rows[0].updated_at)) return false;
+        rows.unshift(row);
+        return true;
+      };
+      const rows = this.catchUp(this.recentCache, newestFirst) ?? state.rows.slice().sort((a, b) => compareText(b.updated_at, a.updated_at));
       this.recentCache = { version: state.version, rows };
     }
     return this.recentCache.rows;
+  }
+
+  /**
+   * Brings a sorted view of items up to date from the one-row changes made
+   * since it was built, so a write does not cost a full re-sort of a large
+   * planner. Null when a change cannot be placed exactly (a bulk change, or a
+   * row whose order among equal keys depends on table positions).
+   */
+  private catchUp(cache: { version: number; rows: Item[] } | null, insert: (rows: Item[], row: Item) => boolean): Item[] | null {
+    if (!cache) return null;
+    const deltas = this.itemDeltas.filter((d) => d.version > cache.version);
+    if (deltas.length !== this.t.items.version - cache.version) return null;
+    const rows = cache.rows.slice();
+    for (const d of deltas) {
+      if (d.old) {
+        const at = rows.indexOf(d.old);
+        if (at < 0) return null;
+        rows.splice(at, 1);
+      }
+      if (d.row && !insert(rows, d.row)) return null;
+    }
+    return rows;
   }
 
   /** Read access for the import planner. */
@@ -1125,13 +1134,6 @@ function uniqueTagName(name: string): Error {
 
 function compareListOrder(a: Item, b: Item): number {
   return (a.sort_order ?? NULL_SORT_ORDER) - (b.sort_order ?? NULL_SORT_ORDER) || compareText(a.created_at, b.created_at);
-}
-
-/** A copy without `row`, or null when it is not there. */
-function removeOne<T>(rows: readonly T[], row: T): T[] | null {
-  const at = rows.indexOf(row);
-  if (at < 0) return null;
-  return rows.slice(0, at).concat(rows.slice(at + 1));
 }
 
 /**
