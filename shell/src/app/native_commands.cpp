@@ -4,6 +4,7 @@
 #include "chrome/traffic_lights.h"
 #include "legacy/legacy.h"
 #include "secrets/api_keys.h"
+#include "things/things.h"
 
 namespace norla::app {
 
@@ -12,6 +13,7 @@ void add_native_commands(CommandHandler& handler, platform::Shell& shell) {
   for (auto& command : chrome::commands()) handler.add(std::move(command));
   for (auto& command : secrets::commands(secrets::make_secret_service_keychain())) handler.add(std::move(command));
   for (auto& command : legacy::commands()) handler.add(std::move(command));
+  for (auto& command : things::commands()) handler.add(std::move(command));
 }
 
 }  // namespace norla::app

@@ -23,7 +23,9 @@ class FakeShell final : public platform::Shell {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
     changed_.notify_all();
+    if (on_emit) on_emit(event, payload);
   }
+  std::function<void(std::string_view, const platform::Json&)> on_emit;
   void post_to_main(std::function<void()> task) override { task(); }
   platform::Window* window(std::string_view) override { return nullptr; }
   void on_window_created(std::function<void(platform::Window&)>) override {}

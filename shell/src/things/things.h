@@ -1,0 +1,13 @@
+#pragma once
+
+#include <vector>
+
+#include "app/commands.h"
+
+// Reads the user's Things 3 library through its scripting interface.
+namespace norla::things {
+
+// scan_things_library, read_things_library (on the blocking pool).
+std::vector<app::Command> commands();
+
+}  // namespace norla::things
