@@ -8,7 +8,7 @@ import { REFRESH_EVENT } from "./commands";
 import type { Reporter } from "./errors";
 import { reportError } from "./errors";
 import { createItemNormalized, updateItemNormalized } from "./itemOps";
-import { localDay, moveSchedule, normalizeRoutine, parseDay, scheduleDay, today as todayOf } from "./model";
+import { localDay, moveSchedule, normalizeRoutine, parseDay, readProperties, scheduleDay, today as todayOf } from "./model";
 import { addOffset, latestDueOccurrence } from "./recurrence";
 import type { Day, Item, Properties, RoutineProperties } from "./types";
 
@@ -94,6 +94,9 @@ export async function spawnAfterCompletion(store: StoreClient, routineId: string
     const routine = await store.getItem(routineId);
     const props = routineProperties(routine);
     if (routine.deleted || !props || props.paused || props.trigger.type !== "completion_based") return null;
+    // Reopening a finished to-do and finishing it again, or finishing an older
+    // one, must not queue a second next to-do while one is still open.
+    if (await hasOpenTodo(store, routine.id)) return null;
     const { amount, unit } = props.trigger.completion_offset;
     const next = addOffset(amount, unit, parseDay(day));
 
@@ -204,6 +207,14 @@ function createSpawnedTodo(store: StoreClient, routine: Item, props: RoutineProp
     schedule: { kind: "dated", date: day },
   };
   return createItemNormalized(store, "todo", title, JSON.stringify(todo));
+}
+
+async function hasOpenTodo(store: StoreClient, routineId: string): Promise<boolean> {
+  for (const todo of await store.listItems("todo", false)) {
+    const props = readProperties(todo);
+    if (props.routine_id === routineId && props.status !== "done" && props.status !== "cancelled") return true;
+  }
+  return false;
 }
 
 // Properties that do not parse would read as a default weekly routine

@@ -171,7 +171,9 @@ describe("spawning due routines", () => {
     expect(counts[0] + counts[1]).toBe(1);
     expect(todosOf(store, daily.id)).toHaveLength(1);
     expect(todosOf(store, completion.id)).toHaveLength(1);
-    // Once a run is over, the routine is free again.
+    // Once a run is over and its to-do finished, the routine is free again.
+    const [open] = todosOf(store, completion.id);
+    store.updateItem(open.id, null, JSON.stringify({ ...parseProperties(open), status: "done" }));
     expect(await spawnAfterCompletion(slow, completion.id, { today: TODAY })).not.toBeNull();
   });
 });
@@ -205,6 +207,19 @@ describe("spawning after completion", () => {
     expect(await spawnAfterCompletion(store, routine.id, { today: TODAY })).toBeNull();
     expect(store.listItems("todo", false)).toHaveLength(0);
     expect(store.getItem(routine.id).properties).toBe(routine.properties);
+  });
+
+  it("spawns one next to-do when a finished to-do is reopened and finished again", async () => {
+    const { store } = await makeStore();
+    const routine = addRoutine(store, afterCompletion(1, "day", { last_generated_at: "2024-03-09" }));
+    const first = store.createItem("todo", "Stretch", JSON.stringify({ status: "done", routine_id: routine.id }));
+    const setStatus = (status: string) => store.updateItem(first.id, null, JSON.stringify({ ...props(store, first.id), status }));
+
+    expect(await spawnAfterCompletion(store, routine.id, { today: TODAY })).not.toBeNull();
+    setStatus("todo");
+    setStatus("cancelled");
+    expect(await spawnAfterCompletion(store, routine.id, { today: TODAY })).toBeNull();
+    expect(todosOf(store, routine.id)).toHaveLength(2);
   });
 
   it("spawns nothing for an archived or unknown routine", async () => {
