@@ -95,8 +95,14 @@ class RequestBuilder {
 
   explicit RequestBuilder(std::function<const Command*(std::string_view)> lookup) : lookup_(std::move(lookup)) {}
 
-  bool null() { return value(nullptr); }
-  bool boolean(bool b) { return value(b); }
+  bool null() {
+    if (bytes_) return push_byte(false, 0);
+    return value(nullptr);
+  }
+  bool boolean(bool b) {
+    if (bytes_) return push_byte(false, 0);
+    return value(b);
+  }
   bool number_integer(number_integer_t n) {
     if (bytes_) return push_byte(n >= 0 && n <= 255, static_cast<uint8_t>(n));
     return value(n);

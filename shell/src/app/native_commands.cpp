@@ -2,6 +2,7 @@
 
 #include "chrome/theme.h"
 #include "chrome/traffic_lights.h"
+#include "files/save_archive.h"
 #include "legacy/legacy.h"
 #include "secrets/api_keys.h"
 #include "things/things.h"
@@ -14,6 +15,7 @@ void add_native_commands(CommandHandler& handler, platform::Shell& shell) {
   for (auto& command : secrets::commands(secrets::make_secret_service_keychain())) handler.add(std::move(command));
   for (auto& command : legacy::commands()) handler.add(std::move(command));
   for (auto& command : things::commands()) handler.add(std::move(command));
+  for (auto& command : files::commands()) handler.add(std::move(command));
 }
 
 }  // namespace norla::app

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/commands.h"
+#include "base/result.h"
+#include "platform/platform.h"
+
+namespace norla::files {
+
+// Shows the save dialog (from a blocking worker: the dialog itself runs on the
+// main thread) and writes the bytes where the user chose. False on cancel.
+Result<bool> save_export_archive(platform::Shell& shell, const std::string& default_name,
+                                 const std::vector<uint8_t>& bytes);
+
+// save_export_archive.
+std::vector<app::Command> commands();
+
+}  // namespace norla::files
