@@ -1,4 +1,4 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { chromium } from "playwright-core";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { existsSync } from "node:fs";
@@ -19,7 +19,6 @@ const ARGS = [
 ];
 
 let browser: Browser;
-let context: BrowserContext;
 let server: Server;
 let url: string;
 
@@ -27,7 +26,6 @@ beforeAll(async () => {
   if (!existsSync(`${dist}/index.html`)) throw new Error("build the interface first (npm run build)");
   ({ url, server } = await serveDist(dist));
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ARGS });
-  context = await browser.newContext();
 });
 
 afterAll(async () => {
@@ -60,6 +58,15 @@ function storedRows(page: Page, table: string): Promise<unknown[]> {
 }
 
 describe("workspace lock in a real browser", () => {
+  // Each test gets its own profile, so no lock or data leaks from one to the next.
+  let context: BrowserContext;
+  beforeEach(async () => {
+    context = await browser.newContext();
+  });
+  afterEach(async () => {
+    await context.close();
+  });
+
   it("a second tab is blocked until it takes over; the first tab is then blocked", async () => {
     const first = await context.newPage();
     await first.goto(url);
