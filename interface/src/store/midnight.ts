@@ -45,6 +45,7 @@ export interface MidnightOptions {
 
 export const MIN_TICK_DELAY_MS = 1000;
 const DAY_MS = 86_400_000;
+const CHECK_EVERY_MS = 3_600_000;
 
 /** Milliseconds from `now` to 00:00:05 of the next local day, at least one second. */
 export function nextTickDelay(now: Date): number {
@@ -62,11 +63,25 @@ export function startMidnightTimer(options: MidnightOptions): () => void {
   const batch = options.batch ?? ((action) => action());
   let timer: ReturnType<typeof setTimeout> | undefined;
   let stopped = false;
+  let dueAt = 0;
 
+  // A sleeping device does not count time for timers, so a timer set for the
+  // next midnight can fire hours late; waking every hour to compare with the
+  // clock catches a missed midnight soon after the device wakes.
+  const arm = (delay: number) => {
+    if (!stopped) timer = setTimeout(wake, Math.min(delay, CHECK_EVERY_MS));
+  };
+  const wake = () => {
+    const remaining = dueAt - now().getTime();
+    if (remaining > 0) arm(Math.max(remaining, MIN_TICK_DELAY_MS));
+    else void run(true);
+  };
   const schedule = () => {
-    if (stopped) return;
-    // The next tick is set before the run, so no failure or hang of a run can end the timer.
-    timer = setTimeout(() => void run(true), nextTickDelay(now()));
+    const at = now();
+    const delay = nextTickDelay(at);
+    dueAt = at.getTime() + delay;
+    // Set before the run, so no failure or hang of a run can end the timer.
+    arm(delay);
   };
 
   const run = async (tick: boolean) => {

@@ -84,6 +84,20 @@ describe("midnight timer", () => {
     expect(vi.getTimerCount()).toBe(1);
   });
 
+  it("catches up within an hour when the device slept through midnight", async () => {
+    vi.setSystemTime(new Date(2024, 2, 10, 0, 30, 0));
+    const late = todo("2024-03-09");
+    start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(dayOf(late.id)).toBe("2024-03-10");
+
+    // Asleep: the wall clock moves on, the timers do not.
+    vi.setSystemTime(new Date(2024, 2, 11, 7, 0, 0));
+    await vi.advanceTimersByTimeAsync(3_600_000);
+    expect(dayOf(late.id)).toBe("2024-03-11");
+    expect(vi.getTimerCount()).toBe(1);
+  });
+
   it("announces nothing when nothing changed", async () => {
     const refresh = start();
     await vi.advanceTimersByTimeAsync(0);
