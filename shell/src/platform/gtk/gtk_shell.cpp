@@ -410,6 +410,12 @@ Window* GtkShell::window(std::string_view label) {
   return nullptr;
 }
 
+void GtkShell::quit() {
+  post_to_main([impl = impl_.get()] {
+    if (impl->app) g_application_quit(G_APPLICATION(impl->app));
+  });
+}
+
 void GtkShell::on_window_created(std::function<void(Window&)> listener) {
   impl_->created_listeners.push_back(std::move(listener));
 }

@@ -49,6 +49,8 @@ class GtkShell final : public Shell {
   int run(std::function<Result<void>()> setup);
 
   Result<Window*> create_window(const WindowOptions& options);
+  // Ends the main loop; callable from any thread.
+  void quit();
   void set_app_data_dir(std::filesystem::path dir) { app_data_dir_ = std::move(dir); }
 
   const std::filesystem::path& app_data_dir() const override { return app_data_dir_; }

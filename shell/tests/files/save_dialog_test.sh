@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Drives the real save dialog: types a path and accepts, then cancels.
+set -euo pipefail
+host=$1
+work=$(mktemp -d /tmp/norla-save-e2e.XXXXXX)
+trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$work/out"
+chmod 700 "$XDG_RUNTIME_DIR"
+export GTK_A11Y=none WEBKIT_A11Y_BUS_ADDRESS= GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+# No portal: the dialog is GTK's own, in this process, where xdotool can reach it.
+export GTK_USE_PORTAL=0 GDK_BACKEND=x11
+
+fail() { echo "FAIL: $*" >&2; [ -f "$work/host.out" ] && cat "$work/host.out" "$work/host.err" >&2; exit 1; }
+
+# Polls for up to 30 s; no fixed sleeps.
+wait_for() {
+  local what=$1; shift
+  for _ in $(seq 1 300); do "$@" && return 0; sleep 0.1; done
+  fail "timed out waiting for $what"
+}
+dialog_window() { xdotool search --onlyvisible --name '^Save$' 2>/dev/null | head -n1; }
+dialog_open() { [ -n "$(dialog_window)" ]; }
+dialog_closed() { [ -z "$(dialog_window)" ]; }
+results() { grep -c '^RESULT ' "$work/host.out" 2>/dev/null || true; }
+has_results() { [ "$(results)" -ge "$1" ]; }
+
+"$host" >"$work/host.out" 2>"$work/host.err" &
+pid=$!
+
+# First run: type a path into the name field and accept.
+target="$work/out/chosen archive.zip"
+wait_for "the first dialog" dialog_open
+win=$(dialog_window)
+xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+xdotool key --window "$win" --clearmodifiers ctrl+a
+xdotool type --window "$win" --delay 20 "$target"
+xdotool key --window "$win" Return
+wait_for "the first answer" has_results 1
+grep -qx 'RESULT true' "$work/host.out" || fail "first run: $(grep '^RESULT' "$work/host.out")"
+[ -f "$target" ] || fail "no file at $target"
+python3 - "$target" <<'PY' || fail "the written bytes differ"
+import sys
+data = open(sys.argv[1], "rb").read()
+assert data == bytes(i % 256 for i in range(1000)), len(data)
+PY
+
+# Second run: dismiss the dialog.
+wait_for "the second dialog" dialog_open
+win=$(dialog_window)
+xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
+xdotool key --window "$win" Escape
+wait_for "the second answer" has_results 2
+[ "$(grep '^RESULT' "$work/host.out" | sed -n 2p)" = "RESULT false" ] || fail "cancel: $(grep '^RESULT' "$work/host.out")"
+wait_for "the host to exit" bash -c "! kill -0 $pid 2>/dev/null"
+wait "$pid" || fail "the host exited with an error"
+echo "ok: saved $(stat -c %s "$target") bytes, then cancelled"
