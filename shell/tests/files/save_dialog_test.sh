@@ -19,9 +19,12 @@ wait_for() {
   for _ in $(seq 1 300); do "$@" && return 0; sleep 0.1; done
   fail "timed out waiting for $what"
 }
-dialog_window() { xdotool search --onlyvisible --name '^Save$' 2>/dev/null | head -n1; }
-dialog_open() { [ -n "$(dialog_window)" ]; }
-dialog_closed() { [ -z "$(dialog_window)" ]; }
+# A visible dialog other than the one already handled ($1), focused for typing.
+dialog_window() { xdotool search --onlyvisible --name '^Save$' 2>/dev/null | grep -vx "${1:-none}" | head -n1; }
+focus_dialog() {
+  win=$(dialog_window "${1:-}")
+  [ -n "$win" ] && xdotool windowfocus --sync "$win" 2>/dev/null
+}
 results() { grep -c '^RESULT ' "$work/host.out" 2>/dev/null || true; }
 has_results() { [ "$(results)" -ge "$1" ]; }
 
@@ -30,12 +33,11 @@ pid=$!
 
 # First run: type a path into the name field and accept.
 target="$work/out/chosen archive.zip"
-wait_for "the first dialog" dialog_open
-win=$(dialog_window)
-xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
-xdotool key --window "$win" --clearmodifiers ctrl+a
-xdotool type --window "$win" --delay 20 "$target"
-xdotool key --window "$win" Return
+wait_for "the first dialog" focus_dialog
+first=$win
+xdotool key --clearmodifiers ctrl+a
+xdotool type --delay 20 "$target"
+xdotool key Return
 wait_for "the first answer" has_results 1
 grep -qx 'RESULT true' "$work/host.out" || fail "first run: $(grep '^RESULT' "$work/host.out")"
 [ -f "$target" ] || fail "no file at $target"
@@ -46,10 +48,8 @@ assert data == bytes(i % 256 for i in range(1000)), len(data)
 PY
 
 # Second run: dismiss the dialog.
-wait_for "the second dialog" dialog_open
-win=$(dialog_window)
-xdotool windowfocus --sync "$win" 2>/dev/null || xdotool windowfocus "$win"
-xdotool key --window "$win" Escape
+wait_for "the second dialog" focus_dialog "$first"
+xdotool key Escape
 wait_for "the second answer" has_results 2
 [ "$(grep '^RESULT' "$work/host.out" | sed -n 2p)" = "RESULT false" ] || fail "cancel: $(grep '^RESULT' "$work/host.out")"
 wait_for "the host to exit" bash -c "! kill -0 $pid 2>/dev/null"
