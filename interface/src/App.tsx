@@ -1,9 +1,12 @@
 import { useEffect, useState } from "react";
 import { appVersion, inShell } from "./platform";
+import { useWindowTheme } from "./settings/windowTheme";
 import { WorkspaceGate } from "./views/WorkspaceGate";
 
 export function App() {
   const [version, setVersion] = useState<string | null>(null);
+  // Before any gate: the window follows the theme from the first render.
+  useWindowTheme();
 
   useEffect(() => {
     let current = true;
