@@ -31,14 +31,19 @@ has_results() { [ "$(results)" -ge "$1" ]; }
 "$host" >"$work/host.out" 2>"$work/host.err" &
 pid=$!
 
-# First run: type a path into the name field and accept.
+# First run: type a path into the name field and accept. GTK may replace the
+# dialog's window while it maps, so a step that loses its window is tried again.
 target="$work/out/chosen archive.zip"
-wait_for "the first dialog" focus_dialog
-first=$win
-xdotool key --clearmodifiers ctrl+a
-xdotool type --delay 20 "$target"
-xdotool key Return
-wait_for "the first answer" has_results 1
+accept_first() {
+  has_results 1 && return 0
+  focus_dialog || return 1
+  first=$win
+  xdotool key --clearmodifiers ctrl+a 2>/dev/null && xdotool type --delay 20 "$target" 2>/dev/null &&
+    xdotool key Return 2>/dev/null || return 1
+  for _ in $(seq 1 30); do has_results 1 && return 0; sleep 0.1; done
+  return 1
+}
+wait_for "the first answer" accept_first
 grep -qx 'RESULT true' "$work/host.out" || fail "first run: $(grep '^RESULT' "$work/host.out")"
 [ -f "$target" ] || fail "no file at $target"
 python3 - "$target" <<'PY' || fail "the written bytes differ"
@@ -48,9 +53,14 @@ assert data == bytes(i % 256 for i in range(1000)), len(data)
 PY
 
 # Second run: dismiss the dialog.
-wait_for "the second dialog" focus_dialog "$first"
-xdotool key Escape
-wait_for "the second answer" has_results 2
+cancel_second() {
+  has_results 2 && return 0
+  focus_dialog "$first" || return 1
+  xdotool key Escape 2>/dev/null || return 1
+  for _ in $(seq 1 30); do has_results 2 && return 0; sleep 0.1; done
+  return 1
+}
+wait_for "the second answer" cancel_second
 [ "$(grep '^RESULT' "$work/host.out" | sed -n 2p)" = "RESULT false" ] || fail "cancel: $(grep '^RESULT' "$work/host.out")"
 wait_for "the host to exit" bash -c "! kill -0 $pid 2>/dev/null"
 wait "$pid" || fail "the host exited with an error"
