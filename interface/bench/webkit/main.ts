@@ -37,7 +37,7 @@ window.addEventListener("unhandledrejection", (e) => fail(e.reason));
 
 // ---- Main-thread time inside IndexedDB calls (the structured clone is in put).
 
-const idb = { ms: 0, puts: 0, deletes: 0, transactions: 0 };
+const idb = { ms: 0, puts: 0, deletes: 0, transactions: 0, byKind: { puts: 0, deletes: 0, transactions: 0 } };
 function timeCalls<K extends string>(proto: Record<K, unknown>, name: K, count: "puts" | "deletes" | "transactions"): void {
   const original = proto[name] as (...a: unknown[]) => unknown;
   proto[name] = function (this: unknown, ...args: unknown[]) {
@@ -45,7 +45,9 @@ function timeCalls<K extends string>(proto: Record<K, unknown>, name: K, count: 
     try {
       return original.apply(this, args);
     } finally {
-      idb.ms += performance.now() - t;
+      const ms = performance.now() - t;
+      idb.ms += ms;
+      idb.byKind[count] += ms;
       idb[count] += 1;
     }
   } as unknown as Record<K, unknown>[K];
@@ -132,6 +134,28 @@ function stats(samples: number[]) {
   return { n: s.length, median: r(at(0.5)), p95: r(at(0.95)), max: r(s[s.length - 1] ?? 0), sum: r(s.reduce((a, b) => a + b, 0)) };
 }
 
+/** Each object store read alone: where the load's time goes. */
+async function readEachStore(): Promise<Record<string, { rows: number; ms: number }>> {
+  const t0 = performance.now();
+  const db = await new Promise<IDBDatabase>((resolve, reject) => {
+    const req = indexedDB.open("norla");
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error);
+  });
+  const out: Record<string, { rows: number; ms: number }> = { open: { rows: 0, ms: performance.now() - t0 } };
+  for (const name of Array.from(db.objectStoreNames)) {
+    const start = performance.now();
+    const rows = await new Promise<number>((resolve, reject) => {
+      const req = db.transaction(name, "readonly").objectStore(name).getAll();
+      req.onsuccess = () => resolve((req.result as unknown[]).length);
+      req.onerror = () => reject(req.error);
+    });
+    out[name] = { rows, ms: performance.now() - start };
+  }
+  db.close();
+  return out;
+}
+
 async function seed(): Promise<void> {
   const n = num("n", 20_000);
   const store = new LocalStore(new IndexedDbPersistence(indexedDB));
@@ -143,6 +167,11 @@ async function seed(): Promise<void> {
   await store.durable();
   const t2 = performance.now();
   const rows = Object.values(payload).reduce((a, rows) => a + (rows as unknown[]).length, 0);
+  if (params.get("ack") === "1") {
+    // A planner whose changes all reached the service: the outbox is empty.
+    store.ackOutbox(store.peekOutbox().map((m) => m.id));
+    await store.durable();
+  }
   await post("result " + JSON.stringify({ phase, n, rows, created: report.created, errors: report.errors.length, importMs: t1 - t0, durableMs: t2 - t1, outbox: store.peekOutbox().length }));
 }
 
@@ -197,16 +226,20 @@ async function run(): Promise<void> {
   const begin = performance.now() + gap;
   let idbMark = idb.ms;
   let putMark = idb.puts;
+  let txMark = idb.byKind.transactions;
+  const txCallMs: number[] = [];
   for (let i = 0; i < writes; i++) {
     await sleep(begin + i * gap - performance.now());
     if (i > 0) {
       // IndexedDB work of the previous write ran in its later microtasks.
       idbMs.push(idb.ms - idbMark);
       puts.push(idb.puts - putMark);
+      txCallMs.push(idb.byKind.transactions - txMark);
       syncMs.push(cmdMs[i - 1] + idbMs[i - 1]);
     }
     idbMark = idb.ms;
     putMark = idb.puts;
+    txMark = idb.byKind.transactions;
     const start = performance.now();
     await runCommand("update_item", { id: ids[i], title: `agent edit ${i}` });
     cmdMs.push(performance.now() - start);
@@ -217,11 +250,16 @@ async function run(): Promise<void> {
   const durableAfterLast = performance.now() - lastWrite;
   idbMs.push(idb.ms - idbMark);
   puts.push(idb.puts - putMark);
+  txCallMs.push(idb.byKind.transactions - txMark);
   syncMs.push(cmdMs[writes - 1] + idbMs[writes - 1]);
   await sleep(300);
   const writeGaps = ticks.stop();
   const transactions = persistence.transactions - txBefore;
   await post("sync after-writes");
+  const worst = syncMs.indexOf(Math.max(...syncMs));
+  const over = { syncOver2Ms: syncMs.filter((v) => v >= 2).length, gapsOver50Ms: writeGaps.filter((v) => v >= 50).length };
+  const worstWrite = { index: worst, syncMs: syncMs[worst], commandMs: cmdMs[worst], idbCallsMs: idbMs[worst], transactionCallMs: txCallMs[worst], taskMs: taskMs[worst] };
+  const reads = await readEachStore();
 
   const result = {
     phase,
@@ -233,12 +271,16 @@ async function run(): Promise<void> {
       syncMs: stats(syncMs),
       commandMs: stats(cmdMs),
       idbCallsMs: stats(idbMs),
+      transactionCallMs: stats(txCallMs),
       taskMs: stats(taskMs),
       putsPerWrite: stats(puts),
       transactions,
       durableMs: stats(persistence.durableMs),
       durableAfterLastMs: durableAfterLast,
     },
+    worstWrite,
+    over,
+    reads,
     interval: { idle: stats(idleGaps), duringWrites: stats(writeGaps) },
   };
   await post("result " + JSON.stringify(result));

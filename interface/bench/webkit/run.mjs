@@ -4,7 +4,16 @@
 // server and session bus, and prints medians and maxima. Figures only.
 //
 //   npm run bench:webkit -- [--sizes 2000,20000] [--runs 3] [--writes 200] [--gap 20]
-//       [--runner ../build/release/bench/bench_webkit_page] [--keep]
+//       [--acked] [--runner ../build/release/bench/bench_webkit_page] [--keep]
+//
+// write sync: main-thread time of one update_item: the command through
+//   runCommand (with its microtask-turn save) plus the IndexedDB calls of its
+//   transaction (transaction(), put: the structured clone happens there).
+// task: from the write to the next task, an upper bound on the same.
+// bytes written: what the network process (where WebKit keeps IndexedDB, as
+//   SQLite in WAL mode) handed to write()/pwrite() during the writes.
+// --acked seeds a planner whose outbox was acknowledged (a synced account);
+//   without it every row also sits in the outbox, as for a local-only user.
 
 import { spawn, execFileSync } from "node:child_process";
 import { createServer } from "node:http";
@@ -27,6 +36,7 @@ const writes = Number(opt("writes", "200"));
 const gap = Number(opt("gap", "20"));
 const runner = resolve(iface, opt("runner", "../build/release/bench/bench_webkit_page"));
 const keep = args.includes("--keep");
+const ack = args.includes("--acked");
 
 if (!existsSync(runner)) {
   console.error(`no runner at ${runner}: cmake --build build/release --target bench_webkit_page`);
@@ -171,7 +181,7 @@ for (const n of sizes) {
   const dataDir = join(home, "webview");
   try {
     console.log(`\n== ${n.toLocaleString("en")} items`);
-    const seeded = (await runPage(home, dataDir, `phase=seed&n=${n}`)).result;
+    const seeded = (await runPage(home, dataDir, `phase=seed&n=${n}${ack ? "&ack=1" : ""}`)).result;
     const seedBytes = indexedDbBytes(dataDir);
     console.log(`seed: ${seeded.rows} rows (outbox ${seeded.outbox}), import ${fmt(seeded.importMs, 0)} ms, durable after ${fmt(seeded.durableMs, 0)} ms; IndexedDB ${mib(seedBytes)}`);
     const perRun = [];
@@ -184,15 +194,24 @@ for (const n of sizes) {
       const written = net(after).wchar - net(before).wchar;
       const w = result.write;
       perRun.push({ result, written, dirGrowth: after.indexedDbBytes - before.indexedDbBytes, webRss: web(after).rssKiB, dirAfter: after.indexedDbBytes });
+      if (r === 0) {
+        const reads = Object.entries(result.reads).map(([k, v]) => `${k} ${v.rows ? v.rows + " rows " : ""}${fmt(v.ms, 0)} ms`);
+        console.log(`each store read alone: ${reads.join(", ")}`);
+      }
       if (r === 0) console.log(`clock: cross-origin isolated ${result.clock.isolated}, step ${result.clock.stepMs} ms`);
       console.log(
         `run ${r + 1}: load ${fmt(result.load.readyMs, 0)} ms (IndexedDB read ${fmt(result.load.idbMs, 0)}, indexing ${fmt(result.load.indexMs, 0)}; ` +
           `ready ${fmt(result.load.sinceNavigationMs, 0)} ms after navigation; longest freeze ${fmt(result.load.maxGapMs, 0)} ms)\n` +
-          `       write sync ${fmt(w.syncMs.median, 3)} / max ${fmt(w.syncMs.max)} ms (command ${fmt(w.commandMs.median, 3)}, IndexedDB calls ${fmt(w.idbCallsMs.median, 3)}); ` +
+          `       write sync ${fmt(w.syncMs.median, 3)} / max ${fmt(w.syncMs.max)} ms (command ${fmt(w.commandMs.median, 3)}, IndexedDB calls ${fmt(w.idbCallsMs.median, 3)} of which transaction() ${fmt(w.transactionCallMs.median, 3)}); ` +
           `task ${fmt(w.taskMs.median, 3)} / max ${fmt(w.taskMs.max)} ms\n` +
           `       interval gap idle max ${fmt(result.interval.idle.max, 1)} ms, during writes median ${fmt(result.interval.duringWrites.median, 1)} / max ${fmt(result.interval.duringWrites.max, 1)} ms; ` +
           `${w.transactions} transactions, durable after ${fmt(w.durableMs.median, 1)} / max ${fmt(w.durableMs.max, 1)} ms\n` +
           `       network process wrote ${mib(written)} (${fmt(written / writes / 1024, 1)} KiB per write); IndexedDB dir ${mib(before.indexedDbBytes)} → ${mib(after.indexedDbBytes)}; web process RSS ${fmt(web(after).rssKiB / 1024, 0)} MiB`,
+      );
+      const ww = result.worstWrite;
+      console.log(
+        `       worst write #${ww.index}: sync ${fmt(ww.syncMs)} ms = command ${fmt(ww.commandMs)} + IndexedDB calls ${fmt(ww.idbCallsMs)} (of which transaction() ${fmt(ww.transactionCallMs)}); task ${fmt(ww.taskMs)} ms; ` +
+          `writes ≥ 2 ms: ${result.over.syncOver2Ms}, sync p95 ${fmt(w.syncMs.p95)} ms; interval gaps ≥ 50 ms: ${result.over.gapsOver50Ms}`,
       );
     }
     summary.push({ n, seedBytes, perRun });
