@@ -271,6 +271,11 @@ Result<Args> CommandHandler::extract(const Command& command, Request& request) c
         continue;
       }
     }
+    if (auto decoded = request.bytes.find(spec.key);
+        decoded != request.bytes.end() && !request.args.contains(spec.key)) {
+      // Arrays of small numbers may travel as bytes; other argument types see them as the array they were.
+      request.args[spec.key] = Json(decoded->second);
+    }
     auto it = request.args.find(spec.key);
     if (it == request.args.end()) return make_error(invalid(spec.key, command.name, "missing required key"));
     if (!has_type(*it, spec.type))

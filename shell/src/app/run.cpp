@@ -86,9 +86,11 @@ int run(const RunHooks& hooks) {
   options.extra_script = hooks.extra_script;
 
   platform::gtk::GtkShell* shell_ptr = nullptr;
-  auto on_request = [&handler, &shell_ptr](std::string text, platform::Window* window, platform::gtk::Reply reply) {
-    auto request = handler.parse(text);
+  auto on_request = [&handler, &shell_ptr](platform::gtk::PageRequest page, platform::Window* window,
+                                           platform::gtk::Reply reply) {
+    auto request = handler.parse(page.text);
     if (!request) return reply(std::move(request).take_error());
+    for (auto& [key, bytes] : page.bytes) request->bytes[key] = std::move(bytes);
     std::string name = request->name;
     log::debug("command " + name);
     Invocation invocation{shell_ptr, window};

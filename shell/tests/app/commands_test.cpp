@@ -133,6 +133,25 @@ TEST_F(CommandHandlerTest, ByteArraysAreDecodedWhetherOrNotTheNameComesFirst) {
   EXPECT_EQ(*empty, Json::array({"c.zip", 0, 0}));
 }
 
+TEST_F(CommandHandlerTest, BytesThatTravelledApartReachArrayArgumentsAsArrays) {
+  handler_.add({"sum", {{"values", ArgType::Array}}, CommandKind::Sync, [](Args& a, const Invocation&) -> Reply {
+                  int total = 0;
+                  for (const auto& v : a.json("values")) total += v.get<int>();
+                  return Json(total);
+                }});
+  for (const char* name : {"sum", "save"}) {
+    auto request = handler_.parse(std::string(R"({"cmd":")") + name + R"(","args":{"defaultName":"x.zip"}})");
+    ASSERT_TRUE(request.ok());
+    request->bytes["values"] = {1, 2, 3};
+    request->bytes["bytes"] = {4, 5};
+    Answer answer;
+    ASSERT_TRUE(handler_.handle(std::move(request).value(), {}, answer.responder()));
+    auto r = answer.get();
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, std::string(name) == "sum" ? Json(6) : Json::array({"x.zip", 2, 5}));
+  }
+}
+
 TEST_F(CommandHandlerTest, AsyncCommandsRunConcurrentlyWhileSyncOnesAnswer) {
   std::mutex m;
   std::condition_variable cv;

@@ -27,6 +27,10 @@ expect secureContext true
 expect version '"0.1.1-beta.4"'
 expect rendered '"Version 0.1.1-beta.4"'
 expect event "{\"n\":42,\"text\":\"héllo "$'\xe2\x80\xa8'" </script>\"}"
+expect bytesBig '["big",5000,629340]'
+expect bytesSmall '["small",3,258]'
+expect bytesTyped '["typed",3,24]'
+expect bytesBad '"invalid argument `data` for command `e2e_bytes`: expected an array of byte values (0-255)"'
 expect unknown '"command no_such_command not found"'
 expect wrongCase '"command App.Version not found"'
 expect badArg '"invalid argument `payload` for command `e2e_emit`: missing required key"'

@@ -54,6 +54,13 @@ constexpr const char* kProbe = R"JS(
       });
       await ipc.invoke("e2e_emit", { payload: { n: 42, text: "héllo \u2028 </script>" } });
       result.event = await Promise.race([got, new Promise((r) => setTimeout(() => r(null), 3000))]);
+      // Byte arrays: large ones travel beside the text, small ones and typed
+      // arrays too; a stray value keeps the whole array JSON and is refused.
+      const big = Array.from({ length: 5000 }, (_, i) => i % 256);
+      result.bytesBig = await ipc.invoke("e2e_bytes", { label: "big", data: big });
+      result.bytesSmall = await ipc.invoke("e2e_bytes", { label: "small", data: [1, 2, 255] });
+      result.bytesTyped = await ipc.invoke("e2e_bytes", { label: "typed", data: new Uint8Array([9, 8, 7]) });
+      result.bytesBad = await failure(ipc.invoke("e2e_bytes", { label: "bad", data: [...big, 256] }));
       result.unknown = await failure(ipc.invoke("no_such_command", {}));
       result.wrongCase = await failure(ipc.invoke("App.Version", {}));
       result.badArg = await failure(ipc.invoke("e2e_emit", {}));
@@ -118,6 +125,15 @@ int main() {
                  [&shell](Args& args, const Invocation&) -> Reply {
                    shell.emit("e2e:ping", args.json("payload"));
                    return Json(nullptr);
+                 }});
+    handler.add({"e2e_bytes",
+                 {{"label", ArgType::Text}, {"data", ArgType::Bytes}},
+                 CommandKind::Sync,
+                 [](Args& args, const Invocation&) -> Reply {
+                   const auto& data = args.bytes("data");
+                   unsigned sum = 0;
+                   for (uint8_t b : data) sum += b;
+                   return Json::array({args.text("label"), data.size(), sum});
                  }});
     handler.add(
         {"e2e_report", {{"result", ArgType::Object}}, CommandKind::Sync, [&](Args& args, const Invocation&) -> Reply {

@@ -21,7 +21,8 @@ int main() {
   options.identifier = "com.norla.test.savedialog";
   options.app_scheme = "norla-test";
   platform::gtk::GtkShell shell(
-      options, [](std::string, platform::Window*, platform::gtk::Reply reply) { reply(make_error("none")); },
+      options,
+      [](platform::gtk::PageRequest, platform::Window*, platform::gtk::Reply reply) { reply(make_error("none")); },
       [](std::string_view) -> Result<assets::Response> { return make_error("none"); });
 
   // 1000 bytes covering every value, as the page would send them.

@@ -2,6 +2,7 @@
 # Drives the real save dialog: types a path and accepts, then cancels.
 set -euo pipefail
 host=$1
+if [ -z "${DISPLAY:-}" ]; then exec xvfb-run -a bash "$0" "$@"; fi
 work=$(mktemp -d /tmp/norla-save-e2e.XXXXXX)
 trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_RUNTIME_DIR="$work/run" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"

@@ -9,11 +9,55 @@ const char* const kBridgeScript = R"NORLA_JS((() => {
   if (!handler) return;
   const listeners = new Map();
 
+  // Byte arrays travel ahead of their request in base64 pieces: as one JSON
+  // text, an archive of 64 MiB would be 240 MB held several times over.
+  const BINARY_MIN = 1024;
+  const PIECE = 3 * 1024 * 1024;  // a multiple of 3: pieces encode without padding
+  const asBytes = (v) => {
+    if (v instanceof Uint8Array) return v;
+    if (v instanceof ArrayBuffer) return new Uint8Array(v);
+    if (!Array.isArray(v) || v.length < BINARY_MIN) return null;
+    const out = new Uint8Array(v.length);
+    for (let i = 0; i < v.length; i++) {
+      const b = v[i];
+      // Anything else stays JSON, for the shell to refuse with its argument error.
+      if (typeof b !== "number" || !Number.isInteger(b) || b < 0 || b > 255) return null;
+      out[i] = b;
+    }
+    return out;
+  };
+  const base64 = (bytes) => {
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
+  let uploads = 0;
+  const upload = async (bytes) => {
+    const id = "upload-" + ++uploads;
+    let offset = 0;
+    do {
+      await handler.postMessage(["bytes", id, base64(bytes.subarray(offset, offset + PIECE))]);
+      offset += PIECE;
+    } while (offset < bytes.length);
+    return id;
+  };
+
   // One JSON string per request: keeps argument key order and is the fastest path.
-  const invoke = (name, args) =>
-    handler
-      .postMessage(JSON.stringify({ cmd: String(name), args: args === undefined ? {} : args }))
-      .then((text) => (typeof text === "string" && text.length > 0 ? JSON.parse(text) : null));
+  const invoke = async (name, args) => {
+    let plain = args === undefined ? {} : args;
+    let uploaded = null;
+    if (args !== null && typeof args === "object" && !Array.isArray(args)) {
+      plain = {};
+      for (const [key, value] of Object.entries(args)) {
+        const bytes = asBytes(value);
+        if (bytes) (uploaded ??= {})[key] = await upload(bytes);
+        else plain[key] = value;
+      }
+    }
+    const text = JSON.stringify({ cmd: String(name), args: plain });
+    const answer = await handler.postMessage(uploaded ? [text, uploaded] : text);
+    return typeof answer === "string" && answer.length > 0 ? JSON.parse(answer) : null;
+  };
 
   const listen = (event, fn) => {
     let set = listeners.get(event);

@@ -4,6 +4,7 @@
 #include <webkit/webkit.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "base/log.h"
@@ -107,8 +108,70 @@ class GtkWindowImpl final : public Window {
     }
   }
 
+  Result<void> receive_piece(JSCValue* message) {
+    JSCValue* id_value = jsc_value_object_get_property_at_index(message, 1);
+    JSCValue* piece_value = jsc_value_object_get_property_at_index(message, 2);
+    char* id = jsc_value_is_string(id_value) ? jsc_value_to_string(id_value) : nullptr;
+    char* piece = jsc_value_is_string(piece_value) ? jsc_value_to_string(piece_value) : nullptr;
+    g_object_unref(id_value);
+    g_object_unref(piece_value);
+    Result<void> result = Ok{};
+    size_t length = piece ? std::strlen(piece) : 0;
+    if (!id || !piece) {
+      result = make_error("malformed request");
+    } else if (upload_bytes_ + length / 4 * 3 > kMaxUploadBytes) {
+      uploads_.clear();
+      upload_bytes_ = 0;
+      result = make_error("the request is too large");
+    } else {
+      auto& buffer = uploads_[id];
+      size_t old_size = buffer.size();
+      buffer.resize(old_size + (length / 4 + 1) * 3);
+      gint state = 0;
+      guint save = 0;
+      size_t written = g_base64_decode_step(piece, length, buffer.data() + old_size, &state, &save);
+      buffer.resize(old_size + written);
+      upload_bytes_ += written;
+    }
+    g_free(id);
+    g_free(piece);
+    return result;
+  }
+
+  Result<void> take_uploads(JSCValue* refs, std::map<std::string, std::vector<uint8_t>, std::less<>>& out) {
+    if (!jsc_value_is_object(refs)) return make_error("malformed request");
+    char** keys = jsc_value_object_enumerate_properties(refs);
+    Result<void> result = Ok{};
+    for (char** key = keys; key && *key; ++key) {
+      JSCValue* ref = jsc_value_object_get_property(refs, *key);
+      char* id = jsc_value_is_string(ref) ? jsc_value_to_string(ref) : nullptr;
+      g_object_unref(ref);
+      auto it = id ? uploads_.find(id) : uploads_.end();
+      g_free(id);
+      if (it == uploads_.end()) {
+        result = make_error("malformed request");
+        break;
+      }
+      upload_bytes_ -= it->second.size();
+      out[*key] = std::move(it->second);
+      uploads_.erase(it);
+    }
+    g_strfreev(keys);
+    return result;
+  }
+
+  // A page that goes away mid-upload leaves nothing behind.
+  void drop_uploads() {
+    uploads_.clear();
+    upload_bytes_ = 0;
+  }
+
+  static constexpr size_t kMaxUploadBytes = size_t{1} << 30;
+
   GtkShell::Impl* shell_;
   std::string label_;
+  std::map<std::string, std::vector<uint8_t>, std::less<>> uploads_;
+  size_t upload_bytes_ = 0;
   std::function<void(WindowEvent)> listener_;
   bool follows_desktop_ = false;
   GtkWindow* window_ = nullptr;
@@ -236,9 +299,42 @@ struct GtkShell::Impl {
       webkit_script_message_reply_return_error_message(reply, "this page may not call the Norla shell");
       return TRUE;
     }
-    char* text = jsc_value_to_string(message);
-    std::string request = text ? text : "";
-    g_free(text);
+    PageRequest request;
+    char* text = nullptr;
+    if (jsc_value_is_array(message)) {
+      JSCValue* head = jsc_value_object_get_property_at_index(message, 0);
+      char* kind = jsc_value_is_string(head) ? jsc_value_to_string(head) : nullptr;
+      g_object_unref(head);
+      if (kind && std::string_view(kind) == "bytes") {
+        g_free(kind);
+        // ["bytes", upload id, base64 piece]: appended until its request names it.
+        auto added = window->receive_piece(message);
+        if (added) {
+          JSCValue* null = jsc_value_new_null(jsc_value_get_context(message));
+          webkit_script_message_reply_return_value(reply, null);
+          g_object_unref(null);
+        } else
+          webkit_script_message_reply_return_error_message(reply, added.error().message.c_str());
+        return TRUE;
+      }
+      // [request text, {key: upload id}]
+      text = kind;
+      JSCValue* refs = jsc_value_object_get_property_at_index(message, 1);
+      auto taken = window->take_uploads(refs, request.bytes);
+      g_object_unref(refs);
+      if (!taken) {
+        g_free(text);
+        webkit_script_message_reply_return_error_message(reply, taken.error().message.c_str());
+        return TRUE;
+      }
+    } else if (jsc_value_is_string(message)) {
+      text = jsc_value_to_string(message);
+    }
+    if (!text) {
+      webkit_script_message_reply_return_error_message(reply, "malformed request");
+      return TRUE;
+    }
+    request.text = text;
     webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     impl->requests(std::move(request), window, [impl, reply, context](Result<std::string> answer) {
@@ -255,6 +351,7 @@ struct GtkShell::Impl {
         g_object_unref(context);
       });
     });
+    g_free(text);
     return TRUE;
   }
 
@@ -349,6 +446,10 @@ Result<Window*> GtkShell::create_window(const WindowOptions& options) {
   webkit_settings_set_enable_developer_extras(settings, impl_->options.developer_extras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<GtkWindowImpl*>(data)->drop_uploads();
+                   }),
+                   window.get());
 
   GtkGesture* press = gtk_gesture_click_new();
   gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(press), 0);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,7 +37,13 @@ struct ShellOptions {
 
 // Answers one bridge request (a JSON text) with a JSON text or an error text.
 using Reply = std::function<void(Result<std::string>)>;
-using RequestHandler = std::function<void(std::string request, Window* window, Reply reply)>;
+// One request from the page: its JSON text (valid only during the call) and
+// the byte arrays that travelled beside it, by argument key.
+struct PageRequest {
+  std::string_view text;
+  std::map<std::string, std::vector<uint8_t>, std::less<>> bytes;
+};
+using RequestHandler = std::function<void(PageRequest request, Window* window, Reply reply)>;
 using AssetHandler = std::function<Result<assets::Response>(std::string_view path)>;
 
 // The GTK4 + WebKitGTK 6.0 implementation of the shell.
