@@ -1,10 +1,12 @@
 import { useEffect, useState } from "react";
 import { appVersion, inShell } from "./platform";
+import { SettingsPage } from "./settings/SettingsPage";
 import { useWindowTheme } from "./settings/windowTheme";
 import { WorkspaceGate } from "./views/WorkspaceGate";
 
 export function App() {
   const [version, setVersion] = useState<string | null>(null);
+  const [showSettings, setShowSettings] = useState(false);
   // Before any gate: the window follows the theme from the first render.
   useWindowTheme();
 
@@ -20,13 +22,28 @@ export function App() {
 
   return (
     <WorkspaceGate>
-      <main className="first-screen">
-        <header className="titlebar" data-drag-region />
-        <h1>Norla</h1>
-        <p className="version" data-testid="version">
-          {version === null ? "\u00a0" : `Version ${version}${inShell() ? "" : " (browser)"}`}
-        </p>
-      </main>
+      <header className="titlebar" data-drag-region />
+      {showSettings ? (
+        <main className="settings-screen">
+          <nav className="settings-nav">
+            <button type="button" onClick={() => setShowSettings(false)}>
+              Back
+            </button>
+            <h2>Settings</h2>
+          </nav>
+          <SettingsPage />
+        </main>
+      ) : (
+        <main className="first-screen">
+          <h1>Norla</h1>
+          <p className="version" data-testid="version">
+            {version === null ? "\u00a0" : `Version ${version}${inShell() ? "" : " (browser)"}`}
+          </p>
+          <button type="button" className="link-button" onClick={() => setShowSettings(true)}>
+            Settings
+          </button>
+        </main>
+      )}
     </WorkspaceGate>
   );
 }

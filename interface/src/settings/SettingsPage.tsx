@@ -30,7 +30,7 @@ function leaveOnEnterOrEscape(event: KeyboardEvent<HTMLInputElement>) {
 export interface SettingsPageProps {
   /** Signed in and the service offers AI providers: chats run on the server. */
   serverRunsChats?: boolean;
-  /** Rows other Parts add (data, account, ...), shown after these. */
+  /** Rows other areas add (data, account, ...), shown after these. */
   children?: ReactNode;
 }
 

@@ -264,36 +264,36 @@ Result<Request> CommandHandler::parse(std::string_view text) const {
 
 Result<Args> CommandHandler::extract(const Command& command, Request& request) const {
   Args args;
-  for (const auto& spec : command.args) {
-    if (spec.type == ArgType::Bytes) {
-      if (auto decoded = request.bytes.find(spec.key); decoded != request.bytes.end()) {
-        args.bytes_[spec.key] = std::move(decoded->second);
+  for (const auto& param : command.args) {
+    if (param.type == ArgType::Bytes) {
+      if (auto decoded = request.bytes.find(param.key); decoded != request.bytes.end()) {
+        args.bytes_[param.key] = std::move(decoded->second);
         continue;
       }
     }
-    if (auto decoded = request.bytes.find(spec.key);
-        decoded != request.bytes.end() && !request.args.contains(spec.key)) {
+    if (auto decoded = request.bytes.find(param.key);
+        decoded != request.bytes.end() && !request.args.contains(param.key)) {
       // Arrays of small numbers may travel as bytes; other argument types see them as the array they were.
-      request.args[spec.key] = Json(decoded->second);
+      request.args[param.key] = Json(decoded->second);
     }
-    auto it = request.args.find(spec.key);
-    if (it == request.args.end()) return make_error(invalid(spec.key, command.name, "missing required key"));
-    if (!has_type(*it, spec.type))
-      return make_error(invalid(spec.key, command.name,
-                                std::string("expected ") + type_name(spec.type) + ", got " + json_type_name(*it)));
-    if (spec.type == ArgType::Bytes) {
+    auto it = request.args.find(param.key);
+    if (it == request.args.end()) return make_error(invalid(param.key, command.name, "missing required key"));
+    if (!has_type(*it, param.type))
+      return make_error(invalid(param.key, command.name,
+                                std::string("expected ") + type_name(param.type) + ", got " + json_type_name(*it)));
+    if (param.type == ArgType::Bytes) {
       std::vector<uint8_t> out;
       out.reserve(it->size());
       for (const auto& v : *it) {
         uint8_t b;
         if (!byte_value(v, b))
-          return make_error(invalid(spec.key, command.name, "expected an array of byte values (0-255)"));
+          return make_error(invalid(param.key, command.name, "expected an array of byte values (0-255)"));
         out.push_back(b);
       }
-      args.bytes_[spec.key] = std::move(out);
+      args.bytes_[param.key] = std::move(out);
       continue;
     }
-    args.values_[spec.key] = std::move(*it);
+    args.values_[param.key] = std::move(*it);
   }
   return args;
 }
