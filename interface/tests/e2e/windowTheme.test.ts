@@ -1,37 +1,8 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { chromium } from "playwright-core";
-import type { Browser, Page } from "playwright-core";
-import { existsSync } from "node:fs";
-import { fileURLToPath } from "node:url";
-import type { Server } from "node:http";
-import { serveDist } from "./serve";
+import { describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { useBuiltApp } from "./serve";
 
-const dist = fileURLToPath(new URL("../../dist", import.meta.url));
-const ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-
-let browser: Browser;
-let server: Server;
-let url: string;
-
-beforeAll(async () => {
-  if (!existsSync(`${dist}/index.html`)) throw new Error("build the interface first (npm run build)");
-  ({ url, server } = await serveDist(dist));
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ARGS });
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await new Promise((resolve) => server?.close(resolve));
-});
+const built = useBuiltApp();
 
 /** The page's theme as the style sheet and the browser chrome see it. */
 async function applied(page: Page): Promise<[string | null, string | null]> {
@@ -46,7 +17,7 @@ async function expectTheme(page: Page, expected: [string, string]) {
 }
 
 async function openWith(theme: string | null, colorScheme: "dark" | "light") {
-  const context = await browser.newContext({ colorScheme });
+  const context = await built.browser().newContext({ colorScheme });
   const page = await context.newPage();
   if (theme !== null) {
     await page.addInitScript((t) => {
@@ -56,7 +27,7 @@ async function openWith(theme: string | null, colorScheme: "dark" | "light") {
       }
     }, theme);
   }
-  await page.goto(url);
+  await page.goto(built.url());
   return { context, page };
 }
 

@@ -1,37 +1,8 @@
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { chromium } from "playwright-core";
-import type { Browser, BrowserContext, Page } from "playwright-core";
-import { existsSync } from "node:fs";
-import { fileURLToPath } from "node:url";
-import type { Server } from "node:http";
-import { serveDist } from "./serve";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { BrowserContext, Page } from "playwright-core";
+import { useBuiltApp } from "./serve";
 
-const dist = fileURLToPath(new URL("../../dist", import.meta.url));
-const ARGS = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
-
-let browser: Browser;
-let server: Server;
-let url: string;
-
-beforeAll(async () => {
-  if (!existsSync(`${dist}/index.html`)) throw new Error("build the interface first (npm run build)");
-  ({ url, server } = await serveDist(dist));
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ARGS });
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await new Promise((resolve) => server?.close(resolve));
-});
+const built = useBuiltApp();
 
 const blocked = (page: Page) => page.getByText("Norla is open in another tab");
 const app = (page: Page) => page.getByTestId("version");
@@ -61,7 +32,7 @@ describe("workspace lock in a real browser", () => {
   // Each test gets its own profile, so no lock or data leaks from one to the next.
   let context: BrowserContext;
   beforeEach(async () => {
-    context = await browser.newContext();
+    context = await built.browser().newContext();
   });
   afterEach(async () => {
     await context.close();
@@ -69,11 +40,11 @@ describe("workspace lock in a real browser", () => {
 
   it("a second tab is blocked until it takes over; the first tab is then blocked", async () => {
     const first = await context.newPage();
-    await first.goto(url);
+    await first.goto(built.url());
     await app(first).waitFor();
 
     const second = await context.newPage();
-    await second.goto(url);
+    await second.goto(built.url());
     await blocked(second).waitFor();
     expect(await second.getByText("Only one tab can edit your workspace at a time. Close the other tab, or take over here.").isVisible()).toBe(true);
     expect(await app(second).count()).toBe(0);
@@ -88,7 +59,7 @@ describe("workspace lock in a real browser", () => {
 
   it("demo mode leaves the stored workspace untouched", async () => {
     const page = await context.newPage();
-    await page.goto(url);
+    await page.goto(built.url());
     await app(page).waitFor();
     await page.waitForFunction(() => indexedDB.databases().then((d) => d.some((x) => x.name === "norla")));
     const meta = await storedRows(page, "meta");
