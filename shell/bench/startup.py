@@ -85,7 +85,7 @@ def main():
     results = {"norla": [], "bare": []}
     for i in range(starts):
         for name, cmd, marker in (("bare", [bare], "bare: first message"),
-                                  ("norla", [norla], "norla debug: command app.version")):
+                                  ("norla", [norla], "norla debug: command ")):
             home = tempfile.mkdtemp(prefix="norla-bench-")
             env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache",
                        NORLA_LOG="1", GTK_A11Y="none", WEBKIT_A11Y_BUS_ADDRESS="", GSETTINGS_BACKEND="memory")
