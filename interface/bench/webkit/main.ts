@@ -8,7 +8,7 @@ import { LocalStore } from "../../src/store/localStore";
 import { IndexedDbPersistence } from "../../src/store/persistence";
 import type { LoadResult, SaveBatch } from "../../src/store/persistence";
 import { createCommandRunner } from "../../src/store/commands";
-import { planner } from "./planner";
+import { planner } from "../planner";
 
 declare global {
   interface Window {

@@ -1,8 +1,8 @@
 // A synthetic planner of n items in the proportions of a heavy user:
 // goals over projects over to-dos, a few routines, 200 tags.
 
-import type { ExportPayload } from "../../src/store/snapshot";
-import type { Item, ItemTag, Relation, Tag } from "../../src/store/types";
+import type { ExportPayload } from "../src/store/snapshot";
+import type { Item, ItemTag, Relation, Tag } from "../src/store/types";
 
 const WORDS = ["plan", "report", "garden", "call", "review", "budget", "trip", "book", "clean", "write", "Übung", "покупки", "学习", "design", "fix"];
 
