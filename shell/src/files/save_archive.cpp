@@ -1,36 +1,12 @@
 #include "files/save_archive.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <future>
 #include <memory>
 
+#include "base/file_io.h"
+
 namespace norla::files {
-namespace {
-
-Result<void> write_all(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return make_error(std::string("write failed: ") + std::strerror(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return make_error(std::string("write failed: ") + std::strerror(err));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return make_error(std::string("write failed: ") + std::strerror(errno));
-  return Ok{};
-}
-
-}  // namespace
 
 Result<bool> save_export_archive(platform::Shell& shell, const std::string& default_name,
                                  const std::vector<uint8_t>& bytes) {
@@ -43,7 +19,8 @@ Result<bool> save_export_archive(platform::Shell& shell, const std::string& defa
   // The user may take as long as they like.
   auto choice = NORLA_TRY(future.get());
   if (!choice) return false;
-  NORLA_TRY(write_all(*choice, bytes));
+  if (auto written = write_file(*choice, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}); !written)
+    return make_error("write failed: " + written.error().message);
   return true;
 }
 

@@ -1,14 +1,11 @@
 #include "legacy/legacy.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <functional>
 
+#include "base/file_io.h"
 #include "legacy/sqlite.h"
 
 namespace norla::legacy {
@@ -149,21 +146,8 @@ Result<void> mark_migrated(const fs::path& dir) {
   using namespace std::chrono;
   auto seconds = duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count();
   std::string content = seconds >= 0 ? std::to_string(seconds) : "";
-  const fs::path path = dir / kMarker;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return make_error(std::string("write marker: ") + std::strerror(errno));
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return make_error(std::string("write marker: ") + std::strerror(err));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return make_error(std::string("write marker: ") + std::strerror(errno));
+  if (auto written = write_file(dir / kMarker, content); !written)
+    return make_error("write marker: " + written.error().message);
   return Ok{};
 }
 
