@@ -117,8 +117,9 @@ export type Schedule = FloatingSchedule | DatedSchedule | ScheduledBlock;
 /** Parsed `properties`; unknown keys are kept by the normaliser for non-routines. */
 export type Properties = Record<string, unknown>;
 
-export interface GoalProperties {
-  status: GoalStatus;
+/** Goals and projects carry the same keys; only their statuses differ. */
+interface PlanProperties<S> {
+  status: S;
   start_date?: Day;
   end_date?: Day;
   due_date?: Day;
@@ -128,16 +129,8 @@ export interface GoalProperties {
   [key: string]: unknown;
 }
 
-export interface ProjectProperties {
-  status: ProjectStatus;
-  start_date?: Day;
-  end_date?: Day;
-  due_date?: Day;
-  description?: string;
-  completed_at?: Moment;
-  visibility?: "public";
-  [key: string]: unknown;
-}
+export type GoalProperties = PlanProperties<GoalStatus>;
+export type ProjectProperties = PlanProperties<ProjectStatus>;
 
 export interface TodoProperties {
   status: TodoStatus;

@@ -38,3 +38,20 @@ export function stateOf(store: LocalStore) {
 export function ids(items: Item[]): string[] {
   return items.map((i) => i.id);
 }
+
+/** An item row as stored, with fixed timestamps; `extra` overrides any field. */
+export function itemRow(id: string, type: string, props: Record<string, unknown>, extra: Partial<Item> = {}): Item {
+  return {
+    id,
+    type,
+    title: id,
+    properties: JSON.stringify(props),
+    deleted: false,
+    deleted_at: null,
+    created_by: "user",
+    created_at: "2024-01-01T00:00:00.000Z",
+    updated_at: "2024-01-01T00:00:00.000Z",
+    sort_order: null,
+    ...extra,
+  };
+}

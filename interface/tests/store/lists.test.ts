@@ -1,24 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { compareCompleted, listMembers, parentIndex, type ListName } from "../../src/store/lists";
 import type { Item, Relation } from "../../src/store/types";
+import { itemRow } from "./helpers";
 
 const TODAY = "2024-03-10";
 
-function row(id: string, type: string, props: Record<string, unknown>, extra: Partial<Item> = {}): Item {
-  return {
-    id,
-    type,
-    title: id,
-    properties: JSON.stringify(props),
-    deleted: false,
-    deleted_at: null,
-    created_by: "user",
-    created_at: "2024-01-01T00:00:00.000Z",
-    updated_at: "2024-01-01T00:00:00.000Z",
-    sort_order: null,
-    ...extra,
-  };
-}
+const row = itemRow;
 
 function edge(from: string, to: string, id = from + ">" + to): Relation {
   return { id, from_id: from, to_id: to, rel_type: "parent", created_at: "", updated_at: "" };

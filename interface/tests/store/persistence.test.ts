@@ -6,7 +6,7 @@ import type { LoadResult } from "../../src/store/persistence";
 import { emptySnapshot } from "../../src/store/snapshot";
 import type { StoreSnapshot } from "../../src/store/snapshot";
 import type { Item } from "../../src/store/types";
-import { branch } from "./helpers";
+import { branch, itemRow } from "./helpers";
 
 class MemoryStorage {
   private map = new Map<string, string>();
@@ -48,19 +48,7 @@ function comparable(s: StoreSnapshot) {
   return JSON.stringify(s);
 }
 
-const item = (id: string, extra: Partial<Item> = {}): Item => ({
-  id,
-  type: "todo",
-  title: id,
-  properties: '{"status":"todo"}',
-  deleted: false,
-  deleted_at: null,
-  created_by: "user",
-  created_at: "2024-01-01T00:00:00.000Z",
-  updated_at: "2024-01-01T00:00:00.000Z",
-  sort_order: null,
-  ...extra,
-});
+const item = (id: string, extra: Partial<Item> = {}): Item => itemRow(id, "todo", { status: "todo" }, extra);
 
 /** Writes a database in the one-record layout of version 1. */
 function writeOldLayout(value: unknown): Promise<void> {
