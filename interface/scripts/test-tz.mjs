@@ -1,4 +1,4 @@
-// Runs the store suites once per time zone: day arithmetic must not depend on
+// Runs the store and agent suites once per time zone: day arithmetic must not depend on
 // the zone of the machine, including zones with half-hour shifts.
 import { spawnSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
@@ -6,7 +6,7 @@ import { fileURLToPath } from "node:url";
 const zones = ["America/New_York", "Europe/Berlin", "Australia/Lord_Howe"];
 const root = fileURLToPath(new URL("..", import.meta.url));
 const args = process.argv.slice(2);
-const targets = args.length > 0 ? args : ["tests/store"];
+const targets = args.length > 0 ? args : ["tests/store", "tests/agent"];
 
 let failed = [];
 for (const zone of zones) {

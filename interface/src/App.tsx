@@ -1,4 +1,5 @@
 import { useEffect, useState } from "react";
+import { AgentBridge } from "./agent/AgentBridge";
 import { appVersion, inShell } from "./platform";
 import { SettingsPage } from "./settings/SettingsPage";
 import { useWindowTheme } from "./settings/windowTheme";
@@ -22,6 +23,7 @@ export function App() {
 
   return (
     <WorkspaceGate>
+      <AgentBridge />
       <header className="titlebar" data-drag-region />
       {showSettings ? (
         <main className="settings-screen">
