@@ -7,6 +7,7 @@
 #include <iostream>
 #include <optional>
 
+#include "app/agent_bridge.h"
 #include "app/app_data.h"
 #include "app/config.h"
 #include "app/facilities.h"
@@ -107,6 +108,8 @@ int run(const RunHooks& hooks) {
 
   add_facility_commands(handler, config.version.to_string());
   add_native_commands(handler, shell);
+  AgentBridge bridge;
+  for (auto& command : bridge.commands()) handler.add(std::move(command));
   if (hooks.add_commands) hooks.add_commands(handler, shell);
 
   auto setup = [&]() -> Result<void> {
@@ -114,6 +117,7 @@ int run(const RunHooks& hooks) {
     NORLA_TRY(create_app_data_dir(dir));
     shell.set_app_data_dir(dir);
     // The agent bridge's state and endpoint start here, before the window.
+    bridge.start(dir, config.identifier, runtime, shell);
     if (config.windows.empty()) return make_error("the window configuration is missing");
     const WindowConfig& w = config.windows.front();
     NORLA_TRY(shell.create_window({w.label, w.url, w.title, w.width, w.height, w.min_width, w.min_height}));

@@ -1,0 +1,63 @@
+#include "app/agent_bridge.h"
+
+#include "app/app_data.h"
+#include "base/log.h"
+#include "mcp/server.h"
+#include "runtime/runtime.h"
+
+namespace norla::app {
+
+AgentBridge::AgentBridge() = default;
+AgentBridge::~AgentBridge() = default;
+
+void AgentBridge::start(const std::filesystem::path& app_data_dir, std::string_view identifier,
+                        runtime::Runtime& runtime, platform::Shell& shell) {
+  if (!state_)
+    state_ = mcp::init(
+        app_data_dir, identifier, [](const char* name) { return process_env(name); }, log::diagnostic);
+  auto sink = [&shell](std::string_view event, const mcp::Json& payload) -> Result<void> {
+    shell.emit(event, payload);
+    return Ok{};
+  };
+  server_ = mcp::McpServer::start(runtime.io(), state_, sink, log::diagnostic);
+}
+
+std::vector<Command> AgentBridge::commands() {
+  return mcp_commands([this] { return state_; });
+}
+
+std::vector<Command> mcp_commands(std::function<mcp::McpState()> state) {
+  std::vector<Command> out;
+  out.push_back({"get_mcp_info", {}, CommandKind::Sync, [state](Args&, const Invocation&) -> Reply {
+                   auto shared = state();
+                   if (!shared) return make_error("the agent bridge has not started");
+                   return mcp::mcp_info(*shared);
+                 }});
+  out.push_back({"register_mcp_tools",
+                 {{"tools", ArgType::Array}},
+                 CommandKind::Sync,
+                 [state](Args& args, const Invocation&) -> Reply {
+                   auto shared = state();
+                   if (!shared) return make_error("the agent bridge has not started");
+                   auto count = shared->tools.replace(args.json("tools"));
+                   if (!count) return make_error(count.error().message);
+                   log::info("[norla] MCP: webview registered " + std::to_string(*count) + " tools");
+                   return Json(*count);
+                 }});
+  out.push_back({"mcp_tool_result",
+                 {{"callId", ArgType::Text}, {"ok", ArgType::Boolean}, {"payload", ArgType::Text}},
+                 CommandKind::Sync,
+                 [state](Args& args, const Invocation&) -> Reply {
+                   // Never fails: a late or unknown id is simply nobody's answer.
+                   if (auto shared = state()) {
+                     using Kind = mcp::CallOutcome::Kind;
+                     shared->pending_calls.settle(
+                         args.text("callId"),
+                         {args.boolean("ok") ? Kind::Succeeded : Kind::Failed, args.text("payload")});
+                   }
+                   return Json(nullptr);
+                 }});
+  return out;
+}
+
+}  // namespace norla::app

@@ -1,0 +1,67 @@
+#pragma once
+
+// clang-format off
+#include <utility>  // before Boost: asio uses std::exchange without including it
+#include <boost/asio/awaitable.hpp>
+// clang-format on
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "mcp/state.h"
+
+// What the server answers: its identity, the registered tools and the relay
+// of tool calls into the interface.
+namespace norla::mcp {
+
+inline constexpr const char* kServerName = "norla";
+inline constexpr const char* kServerVersion = "0.1.0";
+inline constexpr const char* kInstructions =
+    "Norla personal productivity workspace (goals \u2192 projects \u2192 todos, plus routines and tags). Use "
+    "search_items / list_items to locate items before mutating them. The Norla desktop app must be running; every "
+    "mutation is applied to the user's live workspace and shows up in their UI immediately.";
+inline constexpr const char* kStillStarting =
+    "Norla is still starting (the UI hasn't registered its tools yet). Make sure the Norla app window is open, then "
+    "retry.";
+inline constexpr const char* kToolCallEvent = "mcp:tool-call";
+
+// Sends a shell event to the interface; fails when it cannot be delivered.
+using EventSink = std::function<Result<void>(std::string_view event, const Json& payload)>;
+
+struct RelayOptions {
+  std::chrono::steady_clock::duration call_timeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration list_wait = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration list_poll = std::chrono::milliseconds(100);
+};
+
+// The "initialize" result for the negotiated version.
+Json initialize_result(const std::string& protocol_version);
+
+// The text of a timed-out call, made from the timeout actually in force.
+std::string timeout_text(std::chrono::steady_clock::duration timeout);
+
+class NorlaMcpServer {
+ public:
+  NorlaMcpServer(McpState shared, EventSink sink, RelayOptions options = {});
+
+  // Answers one JSON-RPC request other than "initialize" with its response
+  // object. Runs on the connection's strand and never blocks it: waits are
+  // timers. `on_call` learns the call id of a relayed call before it waits.
+  boost::asio::awaitable<Json> handle(const Json& request, std::function<void(const std::string&)> on_call);
+
+  // The registered tool of that name, copied, or none.
+  std::optional<Json> get_tool(std::string_view name) const { return shared_->tools.get(name); }
+
+ private:
+  boost::asio::awaitable<Json> list_tools(const Json& id);
+  boost::asio::awaitable<Json> call_tool(const Json& id, const Json& params,
+                                         const std::function<void(const std::string&)>& on_call);
+
+  McpState shared_;
+  EventSink sink_;
+  RelayOptions options_;
+};
+
+}  // namespace norla::mcp
