@@ -117,17 +117,26 @@ function brief(item: Item) {
 }
 
 /**
- * An item as listed to agents. Properties that are not JSON are shown as the
- * stored text, so one damaged row cannot make a whole list unreadable.
+ * The stored properties text, parsed. A row whose text is not JSON fails the
+ * tool with a message that names the item and the way to mend it.
  */
-function summary(item: Item) {
-  let properties: unknown;
+function readJson(item: Item): unknown {
   try {
-    properties = JSON.parse(item.properties);
-  } catch {
-    properties = item.properties;
+    return JSON.parse(item.properties);
+  } catch (error) {
+    throw new Error(`Item ${item.id} has unreadable properties (${error instanceof Error ? error.message : String(error)}); fix them with update_item first.`);
   }
-  return { id: item.id, type: item.type, title: item.title, properties };
+}
+
+/** The properties a filter looks at: JSON that is not an object has none of them. */
+function readProps(item: Item): Record<string, unknown> {
+  const parsed = readJson(item);
+  return typeof parsed === "object" && parsed !== null && !Array.isArray(parsed) ? (parsed as Record<string, unknown>) : {};
+}
+
+/** An item as listed to agents. */
+function summary(item: Item) {
+  return { id: item.id, type: item.type, title: item.title, properties: readJson(item) };
 }
 
 function tagRow(tag: Tag) {
@@ -136,12 +145,7 @@ function tagRow(tag: Tag) {
 
 /** The properties a tool is about to rewrite; text that is not a JSON object fails the tool. */
 function writableProperties(item: Item): Record<string, unknown> {
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(item.properties);
-  } catch (error) {
-    throw new Error(`Item ${item.id} has unreadable properties (${error instanceof Error ? error.message : String(error)}); fix them with update_item first.`);
-  }
+  const parsed = readJson(item);
   if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) {
     throw new Error(`Item ${item.id} has unreadable properties (not a JSON object); fix them with update_item first.`);
   }
@@ -253,7 +257,7 @@ const HANDLERS: Record<string, Handler> = {
   async get_today_tasks(client, _input, today) {
     return (await todos(client))
       .filter((item) => {
-        const props = parseProperties(item);
+        const props = readProps(item);
         return scheduleDay(props.schedule) === today || props.due_date === today;
       })
       .map(summary);
@@ -262,7 +266,7 @@ const HANDLERS: Record<string, Handler> = {
   async get_unscheduled_tasks(client) {
     return (await todos(client))
       .filter((item) => {
-        const props = parseProperties(item);
+        const props = readProps(item);
         const schedule = props.schedule as { kind?: unknown } | null | undefined;
         const floating = schedule == null || schedule.kind === "floating";
         return floating && (props.due_date == null || props.due_date === "");
@@ -276,7 +280,7 @@ const HANDLERS: Record<string, Handler> = {
     const match = (input.match as string | undefined) ?? "either";
     return (await todos(client))
       .filter((item) => {
-        const props = parseProperties(item);
+        const props = readProps(item);
         const bySchedule = match !== "due" && inRange(scheduleDay(props.schedule), start, end);
         const byDue = match !== "schedule" && inRange(props.due_date, start, end);
         return bySchedule || byDue;

@@ -117,13 +117,31 @@ describe("reading items", () => {
     await expect(call("get_item", { id: "missing" })).rejects.toThrow("Item not found: missing");
   });
 
-  it("shows a row whose properties are not JSON as its stored text instead of failing the list", async () => {
-    const { store, run } = await setup();
-    const broken = store.createItem("todo", "Broken", "{status: todo");
+  it.each([
+    ["list_items", { item_type: "todo" }],
+    ["get_item", { id: "B" }],
+    ["get_today_tasks", {}],
+    ["get_unscheduled_tasks", {}],
+    ["list_tasks_by_date_range", { start_date: "2026-01-01", end_date: "2026-12-31" }],
+    ["complete_task", { id: "B" }],
+    ["uncomplete_task", { id: "B" }],
+    ["schedule_task", { id: "B", scheduled_start: "2026-04-09" }],
+    ["unschedule_task", { id: "B" }],
+  ])("%s fails on a row whose properties are not JSON, naming it, and changes nothing", async (name, input) => {
+    const { store, call } = await setup();
     todo(store, "Fine");
-    const list = await run("list_items", { item_type: "todo" });
-    expect(list.find((i: Item) => i.id === broken.id).properties).toBe("{status: todo");
-    expect(list).toHaveLength(2);
+    const broken = store.createItem("todo", "Broken", "{status: todo");
+    const before = stateOf(store);
+    const patched = JSON.parse(JSON.stringify(input).replace('"B"', JSON.stringify(broken.id)));
+    await expect(call(name, patched)).rejects.toThrow(new RegExp(`^Item ${broken.id} has unreadable properties \\(.+\\); fix them with update_item first\\.$`));
+    expect(stateOf(store)).toBe(before);
+  });
+
+  it("shows properties that are JSON but no object as they are", async () => {
+    const { store, run } = await setup();
+    const odd = store.createItem("todo", "Odd", "null");
+    expect((await run("get_item", { id: odd.id })).properties).toBeNull();
+    expect((await run("get_unscheduled_tasks")).map((i: Item) => i.title)).toEqual(["Odd"]);
   });
 });
 
@@ -281,11 +299,11 @@ describe("completing", () => {
     expect(props(project.id).status).toBe("in_progress");
   });
 
-  it("refuses to rewrite properties it cannot read", async () => {
+  it("refuses to rewrite properties that are JSON but no object", async () => {
     const { store, call } = await setup();
-    const item = store.createItem("todo", "Broken", "{oops");
+    const item = store.createItem("todo", "Listed", '["a"]');
     const before = stateOf(store);
-    await expect(call("complete_task", { id: item.id })).rejects.toThrow(`Item ${item.id} has unreadable properties`);
+    await expect(call("complete_task", { id: item.id })).rejects.toThrow(`Item ${item.id} has unreadable properties (not a JSON object); fix them with update_item first.`);
     expect(stateOf(store)).toBe(before);
   });
 });
