@@ -1,0 +1,143 @@
+// Agent tool calls through the real window: the official MCP client against
+// the shell's endpoint, relayed into the page and run on a planner of 10,000
+// items in WebKit's IndexedDB. Figures only, never pass/fail.
+//
+//   xvfb-run -a dbus-run-session -- npm run bench:mcp
+//   (NORLA_BENCH_ITEMS, NORLA_BENCH_CALLS change the planner size and the call count)
+//
+// Beside each tool, in the same run:
+//   http   a bare loopback HTTP round trip (node's fetch to a node server answering at once)
+//   ping   an MCP ping to the shell's endpoint: HTTP, session and JSON-RPC, no relay
+//   echo   a tool the page answers straight from the event: the bare relay round trip
+// get_item reads; update_item writes and is answered once its save is durable.
+
+import { createServer } from "node:http";
+import type { AddressInfo } from "node:net";
+import { it } from "vitest";
+import { Agent, DesktopApp, Home, MCP_HOST_EXE, freePort } from "../../tests/desktop/app";
+
+const ITEMS = Number(process.env.NORLA_BENCH_ITEMS ?? 10_000);
+const CALLS = Number(process.env.NORLA_BENCH_CALLS ?? 1000);
+const SESSIONS = 20;
+const PER_SESSION = 10;
+const BURSTS = 5;
+
+type Op = (agent: Agent, i: number) => Promise<unknown>;
+
+function quantile(sorted: number[], q: number): number {
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+}
+
+function row(label: string, samples: number[], wallMs?: number): string {
+  const s = [...samples].sort((a, b) => a - b);
+  const f = (v: number) => v.toFixed(3).padStart(8);
+  const wall = wallMs === undefined ? "" : `  wall/burst ${(wallMs / BURSTS).toFixed(1)} ms`;
+  return `${label.padEnd(34)} p50 ${f(quantile(s, 0.5))} ms  p99 ${f(quantile(s, 0.99))} ms  max ${f(s[s.length - 1])} ms  n=${s.length}${wall}`;
+}
+
+async function timed(op: () => Promise<unknown>): Promise<number> {
+  const start = performance.now();
+  await op();
+  return performance.now() - start;
+}
+
+async function sequential(agent: Agent, op: Op, n = CALLS): Promise<number[]> {
+  for (let i = 0; i < 20; i++) await op(agent, i); // warm-up
+  const out: number[] = [];
+  for (let i = 0; i < n; i++) out.push(await timed(() => op(agent, i)));
+  return out;
+}
+
+async function concurrent(agents: Agent[], op: Op): Promise<{ samples: number[]; wall: number }> {
+  const samples: number[] = [];
+  const start = performance.now();
+  for (let b = 0; b < BURSTS; b++) {
+    const calls = agents.flatMap((agent, s) =>
+      Array.from({ length: PER_SESSION }, (_, k) => timed(() => op(agent, b * 1000 + s * PER_SESSION + k)).then((ms) => samples.push(ms))),
+    );
+    await Promise.all(calls);
+  }
+  return { samples, wall: performance.now() - start };
+}
+
+it("MCP tool calls through the real window", async () => {
+  const home = new Home();
+  const port = await freePort();
+  const app = DesktopApp.start({ exe: MCP_HOST_EXE, home, port, quiet: true, env: { NORLA_E2E_ECHO: "1" } });
+  const http = createServer((_req, res) => {
+    _req.resume();
+    _req.on("end", () => res.writeHead(200, { "content-type": "application/json" }).end('{"jsonrpc":"2.0","id":1,"result":{}}'));
+  });
+  await new Promise<void>((r) => http.listen(0, "127.0.0.1", r));
+  const httpUrl = `http://127.0.0.1:${(http.address() as AddressInfo).port}/`;
+  const agents: Agent[] = [];
+  try {
+    agents.push(await Agent.whenReady(port));
+    for (let s = 1; s < SESSIONS; s++) agents.push(await Agent.connect(port));
+    const [first] = agents;
+
+    const list = await first.client.listTools();
+    const planner = list.tools.filter((t) => t.name !== "e2e_echo");
+    const listBytes = Buffer.byteLength(JSON.stringify({ tools: planner }));
+
+    // The planner: goals over projects over to-dos, made by the agents themselves.
+    const seedStart = performance.now();
+    const goals = Math.round(ITEMS / 100);
+    const projects = Math.round(ITEMS / 25);
+    const ids: string[] = [];
+    const make = async (agent: Agent, type: string, title: string, parent?: string) => {
+      const made = await agent.run("create_item", { item_type: type, title, ...(parent ? { parent_id: parent } : {}) });
+      ids.push(made.id);
+      return made.id as string;
+    };
+    const goalIds = await Promise.all(Array.from({ length: goals }, (_, i) => make(agents[i % SESSIONS], "goal", `goal ${i}`)));
+    const projectIds: string[] = [];
+    for (let i = 0; i < projects; i += SESSIONS) {
+      const batch = Array.from({ length: Math.min(SESSIONS, projects - i) }, (_, k) =>
+        make(agents[k], "project", `project ${i + k}`, goalIds[(i + k) % goals]),
+      );
+      projectIds.push(...(await Promise.all(batch)));
+    }
+    const todos = ITEMS - goals - projects;
+    await Promise.all(
+      agents.map(async (agent, s) => {
+        for (let i = s; i < todos; i += SESSIONS) await make(agent, "todo", `todo ${i} plan report`, projectIds[i % projects]);
+      }),
+    );
+    const seedMs = performance.now() - seedStart;
+
+    const pick = (i: number) => ids[(i * 7919) % ids.length];
+    const PRIORITIES = ["urgent", "high", "medium", "low", "none"];
+    const ops: [string, Op][] = [
+      [
+        "http (bare loopback)",
+        () => fetch(httpUrl, { method: "POST", body: '{"jsonrpc":"2.0","id":1,"method":"ping"}' }).then((r) => r.text()),
+      ],
+      ["ping (MCP, no relay)", (agent) => agent.client.ping()],
+      ["echo (bare relay round trip)", (agent, i) => agent.run("e2e_echo", { i })],
+      ["get_item", (agent, i) => agent.run("get_item", { id: pick(i) })],
+      ["update_item (durable)", (agent, i) => agent.run("update_item", { id: pick(i), properties: { priority: PRIORITIES[i % 5] } })],
+    ];
+
+    const lines: string[] = [];
+    for (const [label, op] of ops) lines.push(row(`${label}, ${CALLS} sequential`, await sequential(first, op)));
+    for (const [label, op] of ops) {
+      const { samples, wall } = await concurrent(agents, op);
+      lines.push(row(`${label}, ${SESSIONS}x${PER_SESSION} concurrent`, samples, wall));
+    }
+    console.log(
+      [
+        "",
+        `planner: ${ids.length} items made through create_item by ${SESSIONS} sessions in ${(seedMs / 1000).toFixed(1)} s (${((seedMs * SESSIONS) / ids.length).toFixed(2)} ms per call per session)`,
+        `tools/list: ${planner.length} tools, ${listBytes} bytes of JSON, ~${Math.round(listBytes / 4)} tokens (bytes/4)`,
+        ...lines,
+        "",
+      ].join("\n"),
+    );
+  } finally {
+    for (const agent of agents) await agent.close();
+    http.close();
+    await app.stop();
+    home.remove();
+  }
+});

@@ -1,0 +1,64 @@
+// The shell for the agent end-to-end tests and the MCP benchmark: the real
+// start-up, window, page and MCP endpoint, plus two controls from outside.
+//   SIGUSR1 reloads the page, as a user's reload would.
+//   NORLA_E2E_ECHO set: the page also offers a tool "e2e_echo" that a script
+//   beside the bridge answers straight from the event, without the planner,
+//   which measures the bare relay beside the planner's own tools.
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <csignal>
+#include <cstdlib>
+
+#include "app/run.h"
+#include "platform/gtk/gtk_shell.h"
+
+namespace {
+
+// Adds the echo tool to every registration the page makes and answers its
+// calls at once; the planner's own "unknown tool" answer to them is held back.
+// The bridge object is frozen, so both happen where the bridge hands its
+// request text to WebKit.
+constexpr const char* kEcho = R"JS(
+(() => {
+  const ipc = window.__NORLA_IPC__;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  if (!ipc || !handler) return;
+  const proto = Object.getPrototypeOf(handler);
+  const post = proto.postMessage;
+  const echoed = new Set();
+  proto.postMessage = function (message) {
+    if (typeof message === "string" && message.startsWith('{"cmd":"register_mcp_tools"')) {
+      const request = JSON.parse(message);
+      request.args.tools.push({ name: "e2e_echo", description: "Echoes its input.", inputSchema: { type: "object", properties: {} } });
+      message = JSON.stringify(request);
+    } else if (typeof message === "string" && message.startsWith('{"cmd":"mcp_tool_result"')) {
+      const id = JSON.parse(message).args.callId;
+      if (echoed.delete(id)) return Promise.resolve("");
+    }
+    return post.call(this, message);
+  };
+  ipc.listen("mcp:tool-call", (call) => {
+    if (!call || call.name !== "e2e_echo") return;
+    echoed.add(call.callId);
+    const answer = JSON.stringify({ cmd: "mcp_tool_result", args: { callId: call.callId, ok: true, payload: JSON.stringify(call.input) } });
+    post.call(handler, answer);
+  });
+})();
+)JS";
+
+gboolean reload(gpointer data) {
+  auto* shell = static_cast<norla::platform::gtk::GtkShell*>(data);
+  if (WebKitWebView* view = shell->web_view("main")) webkit_web_view_reload(view);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main() {
+  norla::app::RunHooks hooks;
+  if (std::getenv("NORLA_E2E_ECHO")) hooks.extra_script = kEcho;
+  hooks.after_setup = [](norla::platform::gtk::GtkShell& shell) { g_unix_signal_add(SIGUSR1, reload, &shell); };
+  return norla::app::run(hooks);
+}
