@@ -6,9 +6,11 @@ import type { Chat, ChatMessage, Item, ItemTag, Moment, Relation, TableName, Tab
 import { NULL_SORT_ORDER, PARENT_REL } from "./types";
 import { isClosed, isCompleted, newId, nowIso } from "./model";
 import type { ExportPayload, ImportMode, ImportReport, Mutation, RemoteChange, StoreChange, StoreSnapshot, SyncState } from "./snapshot";
-import { TABLES, emptySnapshot, isTableName, rowKey, tableRows } from "./snapshot";
+import { TABLES, describeBadRow, emptySnapshot, isTableName, rowKey, storableKey, tableRows } from "./snapshot";
 import type { LoadResult, Persistence, SaveBatch, StoredMutation, StoredRow } from "./persistence";
-import { outboxKey, upgradeItem } from "./persistence";
+import { isEmptyBatch, outboxKey, upgradeItem } from "./persistence";
+import { PendingChanges } from "./pending";
+import { reportError } from "./errors";
 
 export type ChangeListener = (change: StoreChange) => void;
 
@@ -52,6 +54,9 @@ const MAX_IMPORT_ERRORS = 20;
 /** Beyond this many writes between reads a full re-sort is as cheap. */
 const MAX_ITEM_DELTAS = 16;
 const collator = new Intl.Collator();
+/** Background retries of a failed save wait from 0.5 s, doubling, up to 30 s. */
+const RETRY_FIRST_MS = 500;
+const RETRY_MAX_MS = 30_000;
 const LETTER_OR_DIGIT = /[\p{L}\p{N}]/u;
 
 export class LocalStore {
@@ -65,9 +70,12 @@ export class LocalStore {
   private outboxNext = 0;
   private outboxList: Mutation[] | null = null;
 
-  private dirty = {} as Record<TableName, Set<string>>;
-  private outboxDirty = new Set<string>();
-  private metaDirty = false;
+  private dirty = new PendingChanges();
+  private saving: Promise<void> | null = null;
+  private nextSave: Promise<void> | null = null;
+  private retryTimer: ReturnType<typeof setTimeout> | undefined;
+  private retryDelay = RETRY_FIRST_MS;
+  private stopped = false;
   /**
    * Set when the stored state could not be read: the store then never writes
    * the sync record and removes only rows it holds itself, so what it could
@@ -90,7 +98,6 @@ export class LocalStore {
     this.t = {} as Tables;
     for (const table of TABLES) {
       (this.t as Record<TableName, TableState<unknown>>)[table] = { rows: [], index: new Map(), next: 0, version: 0 };
-      this.dirty[table] = new Set();
     }
     this.ready = this.load();
   }
@@ -461,11 +468,11 @@ export class LocalStore {
     const touched = new Set([...plan.purges.keys(), ...plan.upserts.keys()]);
     const kept = [...this.outbox].filter(([k]) => !touched.has(k));
     const fresh = [...[...plan.purges].filter(([k]) => !plan.upserts.has(k)), ...plan.upserts];
-    for (const k of this.outbox.keys()) this.outboxDirty.add(k);
+    for (const k of this.outbox.keys()) this.dirty.outboxKey(k);
     this.outbox = new Map(kept);
     for (const [k, m] of fresh) {
       this.outbox.set(k, { m, o: this.outboxNext++ });
-      this.outboxDirty.add(k);
+      this.dirty.outboxKey(k);
     }
     this.outboxList = null;
     for (const table of TABLES) this.replaceTable(table, plan.tables[table] as TableRows[typeof table][]);
@@ -491,7 +498,7 @@ export class LocalStore {
     for (const [k, e] of this.outbox) {
       if (!acked.has(e.m.id)) continue;
       this.outbox.delete(k);
-      this.outboxDirty.add(k);
+      this.dirty.outboxKey(k);
     }
     this.outboxList = null;
     this.persist();
@@ -503,23 +510,23 @@ export class LocalStore {
 
   setLastPulledSeq(n: number): void {
     this.sync = { ...this.sync, lastPulledSeq: n };
-    this.metaDirty = true;
+    this.dirty.markMeta();
     this.persist();
   }
 
   claimOwner(userId: string): void {
     this.sync = { ...this.sync, ownerUserId: userId };
-    this.metaDirty = true;
+    this.dirty.markMeta();
     this.persist();
   }
 
   resetForNewAccount(): void {
     for (const table of TABLES) this.replaceTable(table, []);
-    for (const k of this.outbox.keys()) this.outboxDirty.add(k);
+    for (const k of this.outbox.keys()) this.dirty.outboxKey(k);
     this.outbox = new Map();
     this.outboxList = null;
     this.sync = { deviceId: newId(), lastPulledSeq: 0 };
-    this.metaDirty = true;
+    this.dirty.markMeta();
     this.persist();
     this.notify("remote", [...TABLES]);
   }
@@ -549,6 +556,13 @@ export class LocalStore {
     const next = new Map<TableName, Map<string, unknown>>();
     for (const change of changes) {
       const table = change.table as TableName;
+      // A change the store could not key is left out, never stored: it would
+      // make every later save fail.
+      const keyOk = typeof change.key === "string" && change.key !== "";
+      if (!keyOk || (change.row != null && storableKey(table, change.row) !== change.key)) {
+        reportError("pulled change refused: " + describeBadRow(table, change.row ?? { id: change.key }), new Error("unusable key"));
+        continue;
+      }
       const localAt = pending.get(outboxKey(table, change.key));
       if (localAt !== undefined) {
         const version = change.row != null && table !== "item_tags" && table !== "chat_messages" ? (change.row as { updated_at?: unknown }).updated_at : undefined;
@@ -577,27 +591,39 @@ export class LocalStore {
   }
 
   replaceAll(snapshot: ServerSnapshot, serverSeq: number): void {
-    this.replaceTable("items", (snapshot.items ?? []).slice());
-    this.replaceTable("relations", (snapshot.relations ?? []).slice());
-    this.replaceTable("tags", (snapshot.tags ?? []).slice());
-    this.replaceTable("item_tags", (snapshot.item_tags ?? []).slice());
-    this.replaceTable("chats", (snapshot.chats ?? []).slice());
-    this.replaceTable("chat_messages", (snapshot.chat_messages ?? []).slice());
+    for (const table of TABLES) this.replaceTable(table, keyedRows(table, snapshot[table]));
     this.sync = { ...this.sync, lastPulledSeq: serverSeq, bootstrapped: true };
-    this.metaDirty = true;
+    this.dirty.markMeta();
     this.persist();
     this.notify("remote", [...TABLES]);
   }
 
-  /** Saves what is pending now and resolves when everything committed so far is durable. */
-  async flush(): Promise<void> {
+  /**
+   * Saves what is pending now and resolves once every change made before the
+   * call is on disk; rejects when that save fails. The save carries the rows
+   * of any earlier failed save too, and failed rows are also tried again in
+   * the background, waiting longer after each failure.
+   */
+  flush(): Promise<void> {
     this.flushQueued = false;
-    await this.saveBatch(this.takeBatch());
+    return this.requestSave();
   }
 
   /** The same promise as `flush`: resolves once every change made so far is on disk. */
   durable(): Promise<void> {
     return this.flush();
+  }
+
+  /**
+   * Stops all saving for the rest of the page's life: another tab owns the
+   * workspace now. Changes made afterwards stay in memory only, and `flush`
+   * rejects while any are pending.
+   */
+  stopSaving(): void {
+    this.stopped = true;
+    this.flushQueued = false;
+    if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);
+    this.retryTimer = undefined;
   }
 
   // ---- Recording, committing, saving ---------------------------------------
@@ -607,7 +633,7 @@ export class LocalStore {
     this.outbox.delete(k);
     const m: Mutation = op === "upsert" ? { id: newId(), table, op, key, row: row as Mutation["row"], at } : { id: newId(), table, op, key, at };
     this.outbox.set(k, { m, o: this.outboxNext++ });
-    this.outboxDirty.add(k);
+    this.dirty.outboxKey(k);
     this.outboxList = null;
   }
 
@@ -629,53 +655,90 @@ export class LocalStore {
 
   /** Queues one save for the end of this microtask turn. */
   private persist(): void {
-    if (this.flushQueued) return;
+    if (this.flushQueued || this.stopped) return;
     this.flushQueued = true;
     queueMicrotask(() => {
       if (!this.flushQueued) return;
       this.flushQueued = false;
-      this.saveBatch(this.takeBatch()).catch((error) => console.error("[norla] local store persist failed:", error));
+      this.requestSave().catch((error) => console.error("[norla] local store persist failed:", error));
     });
   }
 
-  private async saveBatch(batch: SaveBatch): Promise<void> {
-    try {
-      await this.persistence.save(batch);
-    } catch (error) {
-      // The rows of a failed save are written again with the next change.
-      this.requeue(batch);
-      throw error;
+  /**
+   * One save at a time. A save takes every change not yet known to be on
+   * disk, so each completed transaction leaves the disk equal to the memory
+   * at the moment it was taken: complete and consistent, even after a failed
+   * one. Resolves when a save taken after this call has completed.
+   */
+  private requestSave(): Promise<void> {
+    if (this.stopped) {
+      return this.dirty.isEmpty() ? Promise.resolve() : Promise.reject(new Error("saving stopped: another tab owns the workspace"));
     }
+    if (this.nextSave) return this.nextSave;
+    if (!this.saving) return this.startSave();
+    const next = this.saving.then(
+      () => undefined,
+      () => undefined,
+    ).then(() => {
+      this.nextSave = null;
+      return this.stopped ? this.requestSave() : this.startSave();
+    });
+    this.nextSave = next;
+    return next;
   }
 
-  private takeBatch(): SaveBatch {
+  private startSave(): Promise<void> {
+    const { batch, upTo } = this.takeBatch();
+    const run = (async () => {
+      if (!isEmptyBatch(batch)) await this.persistence.save(batch);
+      this.dirty.confirm(batch, upTo);
+    })();
+    this.saving = run;
+    run.then(
+      () => {
+        if (this.saving === run) this.saving = null;
+        this.retryDelay = RETRY_FIRST_MS;
+      },
+      () => {
+        if (this.saving === run) this.saving = null;
+        this.retryLater();
+      },
+    );
+    return run;
+  }
+
+  /** After a failed save its rows stay pending and are tried again on their own, waiting longer each time. */
+  private retryLater(): void {
+    if (this.stopped || this.retryTimer !== undefined) return;
+    const delay = this.retryDelay;
+    this.retryDelay = Math.min(delay * 2, RETRY_MAX_MS);
+    this.retryTimer = setTimeout(() => {
+      this.retryTimer = undefined;
+      if (this.dirty.isEmpty() || this.stopped) return;
+      this.requestSave().catch((error) => console.error("[norla] local store persist failed:", error));
+    }, delay);
+  }
+
+  /** Every pending change, read from the tables as they are now. */
+  private takeBatch(): { batch: SaveBatch; upTo: number } {
     const batch: SaveBatch = { rows: {}, outbox: new Map(), meta: null };
     for (const table of TABLES) {
-      const keys = this.dirty[table];
+      const keys = this.dirty.rows[table];
       if (keys.size === 0) continue;
       const rows = new Map<string, StoredRow | null>();
       const index = this.t[table].index as Map<string, Entry<TableRows[TableName]>>;
-      for (const k of keys) {
+      for (const k of keys.keys()) {
         const e = index.get(k);
         rows.set(k, e ? { o: e.o, r: e.row } : null);
       }
       batch.rows[table] = rows;
-      this.dirty[table] = new Set();
     }
-    for (const k of this.outboxDirty) {
+    for (const k of this.dirty.outbox.keys()) {
       const e = this.outbox.get(k);
       batch.outbox.set(k, e ? ({ o: e.o, m: e.m } satisfies StoredMutation) : null);
     }
-    this.outboxDirty = new Set();
-    if (this.metaDirty && !this.loadFailed) batch.meta = { version: 2, sync: { ...this.sync } };
-    this.metaDirty = false;
-    return batch;
-  }
-
-  private requeue(batch: SaveBatch): void {
-    for (const table of TABLES) for (const k of batch.rows[table]?.keys() ?? []) this.dirty[table].add(k);
-    for (const k of batch.outbox.keys()) this.outboxDirty.add(k);
-    if (batch.meta) this.metaDirty = true;
+    if (this.dirty.meta > 0 && !this.loadFailed) batch.meta = { version: 2, sync: { ...this.sync } };
+    return { batch, upTo: this.dirty.stamp };
   }
 
   // ---- Loading -------------------------------------------------------------
@@ -684,45 +747,74 @@ export class LocalStore {
     let loaded: LoadResult | null;
     try {
       loaded = await this.persistence.load();
+      if (loaded) this.install(loaded);
     } catch (error) {
       console.error("[norla] local store load failed; starting empty:", error);
       console.error("[norla] stored data that could not be read is kept; this session only adds to it");
       this.loadFailed = true;
+      this.clearTables();
       return;
     }
     if (!loaded) {
-      this.metaDirty = true;
+      this.dirty.markMeta();
       this.persist();
-      return;
     }
+  }
+
+  private install(loaded: LoadResult): void {
     const { snapshot, order } = loaded;
     if (snapshot.sync) this.sync = snapshot.sync;
-    let upgraded = false;
+    // Rows without a sync record (or from the older local copy) keep the device id made here.
+    let save = loaded.metaMissing === true || loaded.legacyCopy === true;
+    if (save) this.dirty.markMeta();
     for (const table of TABLES) {
       const state = this.t[table] as TableState<unknown>;
       const rows = tableRows(snapshot, table) as unknown[];
       const positions = order[table];
+      let next = 0;
       for (let i = 0; i < rows.length; i++) {
         let row = rows[i];
         if (table === "items") {
           const better = upgradeItem(row as Item);
           if (better) {
             row = rows[i] = better;
-            this.dirty.items.add(better.id);
-            upgraded = true;
+            this.dirty.row("items", better.id);
+            save = true;
           }
         }
-        state.index.set(rowKey(table, row), { row, o: positions[i] });
+        const key = rowKey(table, row);
+        state.index.set(key, { row, o: positions[i] });
+        if (loaded.legacyCopy) this.dirty.row(table, key);
+        // A loop, not Math.max(...positions): that overflows the stack on large tables.
+        if (positions[i] >= next) next = positions[i] + 1;
       }
       state.rows = rows;
-      state.next = positions.length > 0 ? Math.max(...positions) + 1 : 0;
+      state.next = next;
       state.version += 1;
     }
     const outboxOrder = loaded.outboxOrder;
-    (snapshot.outbox ?? []).forEach((m, i) => this.outbox.set(outboxKey(m.table, m.key), { m, o: outboxOrder[i] }));
-    this.outboxNext = outboxOrder.length > 0 ? Math.max(...outboxOrder) + 1 : 0;
+    let next = 0;
+    (snapshot.outbox ?? []).forEach((m, i) => {
+      this.outbox.set(outboxKey(m.table, m.key), { m, o: outboxOrder[i] });
+      if (outboxOrder[i] >= next) next = outboxOrder[i] + 1;
+    });
+    this.outboxNext = next;
     this.outboxList = null;
-    if (upgraded) this.persist();
+    if (save) this.persist();
+  }
+
+  private clearTables(): void {
+    for (const table of TABLES) {
+      const state = this.t[table] as TableState<unknown>;
+      state.rows = [];
+      state.index = new Map();
+      state.next = 0;
+      state.version += 1;
+    }
+    this.outbox = new Map();
+    this.outboxNext = 0;
+    this.outboxList = null;
+    this.dirty = new PendingChanges();
   }
 
   // ---- Table plumbing ------------------------------------------------------
@@ -765,7 +857,7 @@ export class LocalStore {
         appended.push(row);
         index.set(key, { row, o: state.next++ });
       }
-      this.dirty[table].add(key);
+      this.dirty.row(table, key);
     }
     let rows = state.rows;
     if (replaced.size === 1 && appended.length === 0) {
@@ -807,14 +899,14 @@ export class LocalStore {
       if (before && before.o > last && !index.has(key)) {
         index.set(key, { row, o: before.o });
         last = before.o;
-        if (before.row !== row) this.dirty[table].add(key);
+        if (before.row !== row) this.dirty.row(table, key);
       } else {
         last = state.next++;
         index.set(key, { row, o: last });
-        this.dirty[table].add(key);
+        this.dirty.row(table, key);
       }
     }
-    for (const key of old.keys()) if (!index.has(key)) this.dirty[table].add(key);
+    for (const key of old.keys()) if (!index.has(key)) this.dirty.row(table, key);
     state.index = index;
     state.rows = rows;
     state.version += 1;
@@ -992,8 +1084,20 @@ function planImport(store: LocalStore, payload: Partial<ExportPayload>, mode: Im
   const chatMap = new Map<string, string>();
   const tagByName = new Map<string, string>();
   for (const t of tags.rows) tagByName.set(t.name, t.id);
+  // A row the store could not key is refused here, before anything changes:
+  // stored, it would make every later save fail. Merge gives rows new keys,
+  // so there only the row itself must be an object.
+  const admitted = <R,>(table: TableName, rows: R[]): R[] =>
+    rows.filter((p) => {
+      const ok = mode === "merge" ? typeof p === "object" && p !== null && !Array.isArray(p) : storableKey(table, p) !== null;
+      if (!ok) {
+        errors.push(describeBadRow(table, p));
+        skipped += 1;
+      }
+      return ok;
+    });
 
-  for (const p of list(payload.tags)) {
+  for (const p of admitted("tags", list(payload.tags))) {
     const byName = tagByName.get(p.name);
     if (mode === "merge" && byName !== undefined) {
       tagMap.set(p.id, byName);
@@ -1020,7 +1124,7 @@ function planImport(store: LocalStore, payload: Partial<ExportPayload>, mode: Im
     tagByName.set(row.name, id);
   }
 
-  for (const p of list(payload.items)) {
+  for (const p of admitted("items", list(payload.items))) {
     const id = mode === "merge" ? newId() : p.id;
     const row: Item = { ...p, id };
     if (items.put(row) && mode === "upsert") updated.items += 1;
@@ -1029,7 +1133,7 @@ function planImport(store: LocalStore, payload: Partial<ExportPayload>, mode: Im
     itemMap.set(p.id, id);
   }
 
-  for (const p of list(payload.chats)) {
+  for (const p of admitted("chats", list(payload.chats))) {
     const id = mode === "merge" ? newId() : p.id;
     const row: Chat = { id, title: p.title ?? null, created_at: p.created_at, updated_at: p.updated_at };
     if (chats.put(row) && mode === "upsert") updated.chats += 1;
@@ -1039,9 +1143,14 @@ function planImport(store: LocalStore, payload: Partial<ExportPayload>, mode: Im
   }
 
   for (const p of list(payload.item_tags)) {
+    if (typeof p !== "object" || p === null) {
+      errors.push(describeBadRow("item_tags", p));
+      skipped += 1;
+      continue;
+    }
     const itemId = itemMap.get(p.item_id) ?? p.item_id;
     const tagId = tagMap.get(p.tag_id) ?? p.tag_id;
-    if (!items.has(itemId) || !tags.has(tagId)) {
+    if (typeof itemId !== "string" || typeof tagId !== "string" || !items.has(itemId) || !tags.has(tagId)) {
       errors.push(`item_tag references missing endpoint: item=${p.item_id} tag=${p.tag_id}`);
       skipped += 1;
       continue;
@@ -1053,7 +1162,7 @@ function planImport(store: LocalStore, payload: Partial<ExportPayload>, mode: Im
     created.item_tags += 1;
   }
 
-  for (const p of list(payload.relations)) {
+  for (const p of admitted("relations", list(payload.relations))) {
     const fromId = itemMap.get(p.from_id) ?? p.from_id;
     const toId = itemMap.get(p.to_id) ?? p.to_id;
     if (!items.has(fromId) || !items.has(toId)) {
@@ -1074,7 +1183,7 @@ function planImport(store: LocalStore, payload: Partial<ExportPayload>, mode: Im
     created.relations += 1;
   }
 
-  for (const p of list(payload.chat_messages)) {
+  for (const p of admitted("chat_messages", list(payload.chat_messages))) {
     const chatId = chatMap.get(p.chat_id) ?? p.chat_id;
     if (!chats.has(chatId)) {
       errors.push("chat_message references missing chat: " + p.chat_id);
@@ -1113,6 +1222,31 @@ function planImport(store: LocalStore, payload: Partial<ExportPayload>, mode: Im
 }
 
 // ---- Small helpers ---------------------------------------------------------
+
+/**
+ * The rows of a whole table from outside: rows without a usable key are
+ * reported and left out, and a later row with the key of an earlier one
+ * takes its place.
+ */
+function keyedRows<T extends TableName>(table: T, rows: unknown): TableRows[T][] {
+  const out: TableRows[T][] = [];
+  const at = new Map<string, number>();
+  for (const row of Array.isArray(rows) ? rows : []) {
+    const key = storableKey(table, row);
+    if (key === null) {
+      reportError("downloaded row refused: " + describeBadRow(table, row), new Error("unusable key"));
+      continue;
+    }
+    const earlier = at.get(key);
+    if (earlier === undefined) {
+      at.set(key, out.length);
+      out.push(row as TableRows[T]);
+    } else {
+      out[earlier] = row as TableRows[T];
+    }
+  }
+  return out;
+}
 
 function isLegalEdge(parentType: string, childType: string): boolean {
   return (parentType === "goal" && childType === "project") || (parentType === "project" && childType === "todo");

@@ -3,7 +3,7 @@
 
 import type { Item, TableName, TableRows } from "./types";
 import type { Mutation, StoreSnapshot, SyncState } from "./snapshot";
-import { TABLES, emptySnapshot, rowKey, tableRows, SNAPSHOT_MEMBER } from "./snapshot";
+import { TABLES, describeBadRow, emptySnapshot, isTableName, rowKey, storableKey, tableRows, SNAPSHOT_MEMBER } from "./snapshot";
 
 export interface StoredRow<R = TableRows[TableName]> {
   /** Position in the table's order; increases with every appended row. */
@@ -26,6 +26,10 @@ export interface LoadResult {
   snapshot: StoreSnapshot;
   order: Record<TableName, number[]>;
   outboxOrder: number[];
+  /** Rows were found but no sync record: the store saves the one it makes. */
+  metaMissing?: boolean;
+  /** The rows come from the older local-storage copy and are not stored yet. */
+  legacyCopy?: boolean;
 }
 
 /**
@@ -133,20 +137,44 @@ export function readLegacyLocalCopy(): StoreSnapshot | null {
 
 export const LEGACY_LOCAL_KEY = "norla_mock_db";
 
-/** Fills in what an older or partial snapshot lacks and upgrades its items. */
-export function completeSnapshot(loaded: Partial<StoreSnapshot>): StoreSnapshot {
+function removeLegacyLocalCopy(): void {
+  try {
+    localStorage.removeItem(LEGACY_LOCAL_KEY);
+  } catch {
+    // storage went away; the copy is taken over again only while nothing is stored
+  }
+}
+
+/**
+ * Fills in what an older or partial snapshot lacks and upgrades its items.
+ * Rows that cannot be stored (no usable key) and malformed outbox entries
+ * are left out, each named in `skipped`.
+ */
+export function completeSnapshot(loaded: Partial<StoreSnapshot>, skipped: string[] = []): StoreSnapshot {
   const base = emptySnapshot();
   const list = <T,>(v: T[] | undefined) => (Array.isArray(v) ? v : []);
+  const usable = <T,>(table: TableName, rows: T[] | undefined): T[] =>
+    list(rows).filter((row) => {
+      if (storableKey(table, row) !== null) return true;
+      skipped.push(describeBadRow(table, row));
+      return false;
+    });
+  const outbox = list(loaded.outbox).filter((m) => {
+    const ok = typeof m === "object" && m !== null && isTableName(m.table) && typeof m.key === "string" && typeof m.id === "string";
+    if (!ok) skipped.push("malformed outbox entry skipped");
+    return ok;
+  });
+  const sync = loaded.sync;
   return {
     version: 2,
-    items: list(loaded.items).map((item) => upgradeItem(item) ?? item),
-    relations: list(loaded.relations),
-    tags: list(loaded.tags),
-    itemTags: list(loaded.itemTags),
-    chats: list(loaded.chats),
-    chatMessages: list(loaded.chatMessages),
-    sync: loaded.sync ?? base.sync,
-    outbox: list(loaded.outbox),
+    items: usable("items", loaded.items).map((item) => upgradeItem(item) ?? item),
+    relations: usable("relations", loaded.relations),
+    tags: usable("tags", loaded.tags),
+    itemTags: usable("item_tags", loaded.itemTags),
+    chats: usable("chats", loaded.chats),
+    chatMessages: usable("chat_messages", loaded.chatMessages),
+    sync: typeof sync === "object" && sync !== null && typeof sync.deviceId === "string" ? sync : base.sync,
+    outbox,
   };
 }
 
@@ -249,6 +277,7 @@ export class IndexedDbPersistence implements Persistence {
   private opening: Promise<IDBDatabase> | null = null;
   private tail: Promise<void> = Promise.resolve();
   private pending: { batch: SaveBatch; done: Promise<void> } | null = null;
+  private legacyPending = false;
   /** Transactions started; tests and benchmarks read it. */
   transactions = 0;
 
@@ -263,7 +292,7 @@ export class IndexedDbPersistence implements Persistence {
     void done;
     const byName = new Map(names.map((n, i) => [n, values[i] as unknown[]]));
     const meta = (byName.get(META_STORE) as StoredMeta[])[0];
-    if (!meta && names.every((n) => (byName.get(n)?.length ?? 0) === 0)) return null;
+    if (!meta && names.every((n) => (byName.get(n)?.length ?? 0) === 0)) return this.legacyCopy();
 
     const image = emptyImage();
     for (const table of TABLES) {
@@ -271,7 +300,21 @@ export class IndexedDbPersistence implements Persistence {
     }
     for (const s of byName.get(OUTBOX_STORE) as StoredMutation[]) image.outbox.set(outboxKey(s.m.table, s.m.key), s);
     image.meta = meta ?? null;
-    return imageToLoad(image);
+    return { ...imageToLoad(image), metaMissing: !meta };
+  }
+
+  /**
+   * Nothing is stored: the older local-storage copy, when there is one, is
+   * taken over. Its key goes only once a save of its rows has completed.
+   */
+  private legacyCopy(): LoadResult | null {
+    const copy = readLegacyLocalCopy();
+    if (!copy) return null;
+    const skipped: string[] = [];
+    const snapshot = completeSnapshot(copy, skipped);
+    for (const text of skipped) console.error("[norla] older local copy: " + text);
+    this.legacyPending = true;
+    return { ...withListOrder(snapshot), legacyCopy: true };
   }
 
   /**
@@ -305,26 +348,31 @@ export class IndexedDbPersistence implements Persistence {
     this.transactions += 1;
     const tx = db.transaction(names, "readwrite");
     const done = txDone(tx);
+    const refused: string[] = [];
+    // A record the database refuses (a key or value it cannot take) is left
+    // out and reported; it must not keep every other change off the disk.
+    const write = (store: IDBObjectStore, k: string, v: unknown) => {
+      try {
+        if (v === null) store.delete(k);
+        else store.put(v, k);
+      } catch (error) {
+        if (!(error instanceof DOMException) || (error.name !== "DataError" && error.name !== "DataCloneError")) throw error;
+        refused.push(`${store.name} ${k}: ${error.name}`);
+      }
+    };
     try {
       for (const table of TABLES) {
         const changes = batch.rows[table];
         if (!changes || changes.size === 0) continue;
         const store = tx.objectStore(table);
-        for (const [k, v] of changes) {
-          if (v === null) store.delete(k);
-          else store.put(v, k);
-        }
+        for (const [k, v] of changes) write(store, k, v);
       }
       if (batch.outbox.size > 0) {
         const store = tx.objectStore(OUTBOX_STORE);
-        for (const [k, v] of batch.outbox) {
-          if (v === null) store.delete(k);
-          else store.put(v, k);
-        }
+        for (const [k, v] of batch.outbox) write(store, k, v);
       }
       if (batch.meta) tx.objectStore(META_STORE).put(batch.meta, META_KEY);
     } catch (error) {
-      // A row the database cannot clone: nothing of this batch may land.
       try {
         tx.abort();
       } catch {
@@ -333,7 +381,12 @@ export class IndexedDbPersistence implements Persistence {
       await done.catch(() => undefined);
       throw error;
     }
+    for (const text of refused) console.error("[norla] a record could not be stored and was left out: " + text);
     await done;
+    if (this.legacyPending) {
+      this.legacyPending = false;
+      removeLegacyLocalCopy();
+    }
   }
 
   private open(): Promise<IDBDatabase> {
@@ -348,7 +401,6 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
       reject(new Error("IndexedDB is not available"));
       return;
     }
-    let tookLocalCopy = false;
     const req = factory.open(DB_NAME, DB_VERSION);
     req.onupgradeneeded = () => {
       const db = req.result;
@@ -356,23 +408,19 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
       for (const name of [...TABLES, OUTBOX_STORE, META_STORE]) {
         if (!db.objectStoreNames.contains(name)) db.createObjectStore(name);
       }
-      const takeLocalCopy = () => {
-        const copy = readLegacyLocalCopy();
-        if (!copy) return;
-        writeSnapshot(tx, completeSnapshot(copy));
-        tookLocalCopy = true;
-      };
-      if (!db.objectStoreNames.contains(OLD_STORE)) {
-        takeLocalCopy();
-        return;
-      }
+      // (The older local-storage copy is taken over by the first load that
+      // finds nothing stored, whatever the version.)
+      if (!db.objectStoreNames.contains(OLD_STORE)) return;
       // The single-record layout moves into the row stores inside this same
       // version change, so no reader ever sees half of it.
       const get = tx.objectStore(OLD_STORE).get(OLD_KEY);
       get.onsuccess = () => {
         const old = get.result as Partial<StoreSnapshot> | undefined;
-        if (old && typeof old === "object") writeSnapshot(tx, completeSnapshot(old));
-        else takeLocalCopy();
+        if (old && typeof old === "object") {
+          const skipped: string[] = [];
+          writeSnapshot(tx, completeSnapshot(old, skipped));
+          for (const text of skipped) console.error("[norla] upgrading the stored planner: " + text);
+        }
         db.deleteObjectStore(OLD_STORE);
       };
     };
@@ -380,13 +428,6 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
       const db = req.result;
       // Another tab upgrading the database must not wait on this connection.
       db.onversionchange = () => db.close();
-      if (tookLocalCopy) {
-        try {
-          localStorage.removeItem(LEGACY_LOCAL_KEY);
-        } catch {
-          // storage went away; the copy is read again only if the database is new
-        }
-      }
       resolve(db);
     };
     req.onerror = () => reject(req.error ?? new Error("IndexedDB open failed"));

@@ -87,6 +87,39 @@ export function rowKey(table: TableName, row: unknown): string {
   return (row as { id: string }).id;
 }
 
+/**
+ * The key of a row that can be stored, or null: a row must be an object whose
+ * id (for `item_tags` both ids) is non-empty text. Anything else would make
+ * IndexedDB refuse every save that carries it.
+ */
+export function storableKey(table: TableName, row: unknown): string | null {
+  if (typeof row !== "object" || row === null || Array.isArray(row)) return null;
+  if (table === "item_tags") {
+    const { item_id, tag_id } = row as Partial<ItemTag>;
+    return isIdText(item_id) && isIdText(tag_id) ? itemTagKey({ item_id, tag_id }) : null;
+  }
+  const id = (row as { id?: unknown }).id;
+  return isIdText(id) ? id : null;
+}
+
+function isIdText(value: unknown): value is string {
+  return typeof value === "string" && value !== "";
+}
+
+/** Where a refused row is reported: the table and what its key was. */
+export function describeBadRow(table: TableName, row: unknown): string {
+  let shown: string;
+  try {
+    const r = row as Record<string, unknown> | null;
+    const key = table === "item_tags" ? { item_id: r?.item_id, tag_id: r?.tag_id } : r?.id;
+    shown = JSON.stringify(key) ?? "undefined";
+  } catch {
+    shown = "?";
+  }
+  if (shown.length > 80) shown = shown.slice(0, 77) + "...";
+  return `${table} row without a usable key (${shown}) skipped`;
+}
+
 export function emptySnapshot(deviceId: string = newId()): StoreSnapshot {
   return {
     version: 2,

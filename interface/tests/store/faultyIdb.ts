@@ -1,0 +1,74 @@
+// fake-indexeddb with failures on demand: chosen read-write transactions
+// abort after their requests are issued, the way a full disk or a crashed
+// storage process ends them in a browser.
+
+import { IDBFactory } from "fake-indexeddb";
+import { IndexedDbPersistence } from "../../src/store/persistence";
+import type { LoadResult } from "../../src/store/persistence";
+
+export class FaultyIdb {
+  readonly factory = new IDBFactory();
+  /** Read-write transactions begun so far (version changes not counted). */
+  readwrite = 0;
+  /** Of those, the ones that were made to abort. */
+  aborted = 0;
+  private failing: (n: number) => boolean = () => false;
+
+  constructor() {
+    const open = this.factory.open.bind(this.factory);
+    this.factory.open = (name: string, version?: number) => {
+      const req = open(name, version);
+      // Listeners run before the `onsuccess` the persistence sets.
+      req.addEventListener("success", () => this.watch(req.result));
+      return req;
+    };
+  }
+
+  /** Aborts the n-th read-write transaction from now on (1 = the next one); several may be given. */
+  failNext(...nth: number[]): this {
+    const start = this.readwrite;
+    const set = new Set(nth.map((n) => start + n));
+    return this.failWhen((n) => set.has(n));
+  }
+
+  /** Aborts every read-write transaction whose number (counted from the first) passes the test. */
+  failWhen(test: (n: number) => boolean): this {
+    this.failing = test;
+    return this;
+  }
+
+  heal(): this {
+    this.failing = () => false;
+    return this;
+  }
+
+  persistence(): IndexedDbPersistence {
+    return new IndexedDbPersistence(this.factory);
+  }
+
+  /** What a fresh start would read from disk. */
+  onDisk(): Promise<LoadResult | null> {
+    return new IndexedDbPersistence(this.factory).load();
+  }
+
+  private watch(db: IDBDatabase): void {
+    const begin = db.transaction.bind(db);
+    db.transaction = ((names: string | string[], mode?: IDBTransactionMode, options?: IDBTransactionOptions) => {
+      const tx = begin(names, mode, options);
+      if (mode !== "readwrite") return tx;
+      const n = ++this.readwrite;
+      if (this.failing(n)) {
+        this.aborted += 1;
+        // After the caller has issued its requests in this same turn.
+        queueMicrotask(() => {
+          try {
+            tx.abort();
+          } catch {
+            // finished already
+          }
+        });
+      }
+      return tx;
+    }) as IDBDatabase["transaction"];
+  }
+}
