@@ -1,11 +1,13 @@
 // The single entry to planner data: store commands by name, everything else
-// to the shell. Views and tools go through here so that every write also
-// announces itself with one "norla:refresh".
+// to the shell. Views and tools go through here; what they change is
+// announced from the store's own change notification (see changes.ts).
 
 import type { Chat, ChatMessage, Item, Relation, Tag } from "./types";
 import type { ExportPayload, ImportReport } from "./snapshot";
 import type { LocalStore, RemovalReport } from "./localStore";
 import { inShell, invoke } from "../platform";
+import { announceChanges } from "./changes";
+import type { StoreChange } from "./snapshot";
 
 type Awaitable<T> = T | Promise<T>;
 
@@ -63,7 +65,7 @@ export interface StoreCommand {
   method: CommandMethod;
   name: string;
   args: readonly string[];
-  /** Whether a successful run announces changed data. */
+  /** Whether a successful run can change what the planner's views show (and so brings a refresh). */
   refresh: boolean;
 }
 
@@ -131,26 +133,19 @@ function callEntry(target: StoreClient, entry: StoreCommand, args: Record<string
 export interface CommandRunner {
   runCommand<T = unknown>(name: string, args?: Record<string, unknown> | null): Promise<T>;
   commandClient: CommandClient;
+  /** The same commands, their changes tagged "undo": the undo stack runs on it. */
+  undoClient: CommandClient;
+  /** Holds refresh events back while the action runs; one follows at its end if anything changed meanwhile. */
   runBatch<T>(action: () => Promise<T>): Promise<T>;
 }
 
-export const REFRESH_EVENT = "norla:refresh";
+export { REFRESH_EVENT } from "./changes";
 
 /** Builds the entry point over one store; the interface uses the one over `localStore`. */
 export function createCommandRunner(store: LocalStore): CommandRunner {
-  let openBatches = 0;
-  let refreshQueued = false;
+  const announcer = announceChanges(store);
 
-  const scheduleRefresh = () => {
-    if (refreshQueued) return;
-    refreshQueued = true;
-    queueMicrotask(() => {
-      refreshQueued = false;
-      if (typeof window !== "undefined") window.dispatchEvent(new Event(REFRESH_EVENT));
-    });
-  };
-
-  async function runCommand<T = unknown>(name: string, args?: Record<string, unknown> | null): Promise<T> {
+  const run = async <T,>(name: string, args: Record<string, unknown> | null | undefined, source: StoreChange["source"]): Promise<T> => {
     const entry = BY_NAME.get(name);
     if (!entry) {
       if (inShell()) return invoke<T>(name, args ?? {});
@@ -158,28 +153,25 @@ export function createCommandRunner(store: LocalStore): CommandRunner {
       return undefined as T;
     }
     await store.ready;
-    const result = callEntry(store, entry, args ?? {}) as T;
-    if (entry.refresh && openBatches === 0) scheduleRefresh();
-    return result;
-  }
+    return store.withSource(source, () => callEntry(store, entry, args ?? {})) as T;
+  };
 
-  const commandClient = {} as Record<string, (...a: unknown[]) => Promise<unknown>>;
-  for (const entry of STORE_COMMANDS) {
-    commandClient[entry.method] = (...positional: unknown[]) => {
-      const args: Record<string, unknown> = {};
-      entry.args.forEach((key, i) => (args[key] = positional[i] ?? null));
-      return runCommand(entry.name, args);
-    };
-  }
-
-  async function runBatch<T>(action: () => Promise<T>): Promise<T> {
-    openBatches += 1;
-    try {
-      return await action();
-    } finally {
-      openBatches -= 1;
+  const clientOf = (source: StoreChange["source"]): CommandClient => {
+    const client = {} as Record<string, (...a: unknown[]) => Promise<unknown>>;
+    for (const entry of STORE_COMMANDS) {
+      client[entry.method] = (...positional: unknown[]) => {
+        const args: Record<string, unknown> = {};
+        entry.args.forEach((key, i) => (args[key] = positional[i] ?? null));
+        return run(entry.name, args, source);
+      };
     }
-  }
+    return client as unknown as CommandClient;
+  };
 
-  return { runCommand, commandClient: commandClient as unknown as CommandClient, runBatch };
+  return {
+    runCommand: (name, args) => run(name, args, "local"),
+    commandClient: clientOf("local"),
+    undoClient: clientOf("undo"),
+    runBatch: (action) => announcer.batch(action),
+  };
 }

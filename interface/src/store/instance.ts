@@ -10,23 +10,30 @@ import { createLookups } from "./lookups";
 import { UndoStore } from "./undo";
 import { sweepIntegrity } from "./integrity";
 
+/**
+ * Whether this page runs the demo, read once as the page loads. Everything
+ * that depends on the mode asks this, never the flag again: the flag turning
+ * up later must not make start-up seed (and so wipe) the real workspace.
+ */
+export const demoMode = isDemoMode();
+
 /** IndexedDB unless demo mode is on or the platform has none. Chosen once, before the store is made. */
-export function choosePersistence(): Persistence {
-  if (!isDemoMode() && typeof indexedDB !== "undefined") return new IndexedDbPersistence(indexedDB);
+export function choosePersistence(demo: boolean = demoMode): Persistence {
+  if (!demo && typeof indexedDB !== "undefined") return new IndexedDbPersistence(indexedDB);
   return new MemoryPersistence();
 }
 
 export const localStore = new LocalStore(choosePersistence());
 
-export const { runCommand, commandClient, runBatch } = createCommandRunner(localStore);
+export const { runCommand, commandClient, undoClient, runBatch } = createCommandRunner(localStore);
 
 export function onChange(listener: ChangeListener): () => void {
   return localStore.onChange(listener);
 }
 
-export const { itemLookup, parentGraph, drop: dropLookups } = createLookups(runCommand);
+export const { itemLookup, parentGraph, drop: dropLookups } = createLookups(runCommand, localStore);
 
-export const undoStore = new UndoStore(commandClient);
+export const undoStore = new UndoStore(undoClient);
 
 export function runIntegritySweep(): Promise<void> {
   return sweepIntegrity(commandClient, runBatch);
@@ -41,9 +48,8 @@ let started: Promise<void> | null = null;
 export function startStore(): Promise<void> {
   started ??= (async () => {
     await localStore.ready;
-    if (!isDemoMode()) return;
+    if (!demoMode || !(localStore.persistence instanceof MemoryPersistence)) return;
     await seedDemoWorkspace(runCommand);
-    if (typeof window !== "undefined") window.dispatchEvent(new Event("norla:refresh"));
   })().catch((error: unknown) => console.error("[norla] demo workspace could not be set up:", error));
   return started;
 }

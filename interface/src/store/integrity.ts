@@ -12,41 +12,39 @@ type RunBatch = <T>(action: () => Promise<T>) => Promise<T>;
 
 export async function sweepIntegrity(store: StoreClient, runBatch: RunBatch): Promise<void> {
   try {
-    let repaired = 0;
-    try {
-      const { removed } = await runBatch(async () => store.cleanupInvalidRelations());
-      if (removed.length > 0) {
-        console.info(`[norla] integrity: removed ${removed.length} invalid relation(s)`);
-        repaired += removed.length;
-      }
-    } catch (error) {
-      console.error("[norla] integrity: relation cleanup failed:", error);
-    }
-
-    try {
-      const items = await store.listItems(null, true);
-      repaired += await runBatch(async () => {
-        let count = 0;
-        for (const item of items) {
-          try {
-            if (await repairProperties(store, item)) count += 1;
-          } catch (error) {
-            console.error(`[norla] integrity: normalize failed for ${item.id}:`, error);
-          }
-        }
-        return count;
-      });
-    } catch (error) {
-      console.error("[norla] integrity: property sweep failed:", error);
-    }
-
-    if (repaired > 0) {
-      console.info(`[norla] integrity: repaired ${repaired} row(s)/edge(s)`);
-      if (typeof window !== "undefined") window.dispatchEvent(new Event("norla:refresh"));
-    }
+    // One batch for the whole sweep, so its repairs bring one refresh.
+    await runBatch(() => sweep(store));
   } catch (error) {
     console.error("[norla] integrity check failed:", error);
   }
+}
+
+async function sweep(store: StoreClient): Promise<void> {
+  let repaired = 0;
+  try {
+    const { removed } = await store.cleanupInvalidRelations();
+    if (removed.length > 0) {
+      console.info(`[norla] integrity: removed ${removed.length} invalid relation(s)`);
+      repaired += removed.length;
+    }
+  } catch (error) {
+    console.error("[norla] integrity: relation cleanup failed:", error);
+  }
+
+  try {
+    const items = await store.listItems(null, true);
+    for (const item of items) {
+      try {
+        if (await repairProperties(store, item)) repaired += 1;
+      } catch (error) {
+        console.error(`[norla] integrity: normalize failed for ${item.id}:`, error);
+      }
+    }
+  } catch (error) {
+    console.error("[norla] integrity: property sweep failed:", error);
+  }
+
+  if (repaired > 0) console.info(`[norla] integrity: repaired ${repaired} row(s)/edge(s)`);
 }
 
 async function repairProperties(store: StoreClient, item: Item): Promise<boolean> {
@@ -84,16 +82,10 @@ export async function purgeWithUndo(store: StoreClient, undo: UndoStore, ids: re
     purged = await purgeItems(store, ids);
   } catch (error) {
     notifyError("Delete failed — nothing was removed", error);
-    refresh();
     return [];
   }
   if (items.length > 0) undo.push({ type: "hard_delete_snapshot", items, relations: [...relations.values()], itemTags });
   const count = purged.length > 0 ? purged.length : ids.length;
   toast(`${count} item${count === 1 ? "" : "s"} deleted`);
-  refresh();
   return purged;
-}
-
-function refresh(): void {
-  if (typeof window !== "undefined") window.dispatchEvent(new Event("norla:refresh"));
 }

@@ -76,6 +76,8 @@ export class LocalStore {
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
   private retryDelay = RETRY_FIRST_MS;
   private stopped = false;
+  /** The source local commits are notified with; see `withSource`. */
+  private source: StoreChange["source"] = "local";
   /**
    * Set when the stored state could not be read: the store then never writes
    * the sync record and removes only rows it holds itself, so what it could
@@ -121,6 +123,17 @@ export class LocalStore {
   onChange(listener: ChangeListener): () => void {
     this.listeners.add(listener);
     return () => this.listeners.delete(listener);
+  }
+
+  /** Runs one synchronous operation whose commits are notified with the given source. */
+  withSource<T>(source: StoreChange["source"], operation: () => T): T {
+    const outer = this.source;
+    this.source = source;
+    try {
+      return operation();
+    } finally {
+      this.source = outer;
+    }
   }
 
   // ---- Items ---------------------------------------------------------------
@@ -375,7 +388,8 @@ export class LocalStore {
   private rank(item: Item, q: string, wordQuery: boolean): number | null {
     let lower = this.lowerCache.get(item);
     if (!lower) {
-      lower = { title: (item.title ?? "").toLowerCase(), props: null };
+      // Imports and pulls may bring titles that are not text; they match nothing.
+      lower = { title: typeof item.title === "string" ? item.title.toLowerCase() : "", props: null };
       this.lowerCache.set(item, lower);
     }
     const title = lower.title;
@@ -639,7 +653,7 @@ export class LocalStore {
 
   private commit(...tables: TableName[]): void {
     this.persist();
-    this.notify("local", tables);
+    this.notify(this.source, tables);
   }
 
   private notify(source: StoreChange["source"], tables: TableName[]): void {

@@ -1,8 +1,10 @@
 // Shared read caches for views: items by id and the parent graph. Built on
-// first use through the command entry, dropped whenever data may have changed.
+// first use through the command entry, dropped on every store change,
+// whatever its source (local, remote or undo).
 
 import type { Item, Relation } from "./types";
 import { PARENT_REL } from "./types";
+import type { ChangeSource } from "./changes";
 
 type Run = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -11,9 +13,7 @@ export interface ParentGraph {
   childrenOf: Map<string, string[]>;
 }
 
-export const DROP_EVENTS = ["norla:refresh", "norla:status-change", "norla:undo"] as const;
-
-export function createLookups(run: Run) {
+export function createLookups(run: Run, changes: ChangeSource) {
   let items: Promise<Map<string, Item>> | null = null;
   let graph: Promise<ParentGraph> | null = null;
 
@@ -21,7 +21,7 @@ export function createLookups(run: Run) {
     items = null;
     graph = null;
   };
-  if (typeof window !== "undefined") for (const name of DROP_EVENTS) window.addEventListener(name, drop);
+  changes.onChange(drop);
 
   // A failed build must not stay cached, or every later read would fail too.
   const cached = <T,>(get: () => Promise<T> | null, set: (p: Promise<T> | null) => void, build: () => Promise<T>): Promise<T> => {

@@ -36,7 +36,11 @@ export interface MidnightOptions {
   /** Resolves once any demo seeding is done. */
   waitForSeeding?: () => Promise<unknown>;
   account?: AccountSeam;
-  /** Wraps the local work so its writes announce themselves once. */
+  /**
+   * Wraps the local work so its writes announce themselves once; a batch
+   * (the command runner's) announces every change made while it is open,
+   * this run's and anyone else's. Without one the run refreshes itself.
+   */
   batch?: <T>(action: () => Promise<T>) => Promise<T>;
   report?: Reporter;
   refresh?: () => void;
@@ -105,7 +109,7 @@ export function startMidnightTimer(options: MidnightOptions): () => void {
         const spawned = await spawnDueRoutines(options.store, { today: localDay(now()), report: options.report }).catch(() => 0);
         return moved + spawned;
       });
-      if (changed > 0) refresh();
+      if (changed > 0 && !options.batch) refresh();
     } catch (error) {
       console.error("[norla] midnight run failed:", error);
     }

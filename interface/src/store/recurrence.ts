@@ -28,7 +28,7 @@ export interface Recurrence {
   bymonth: number[];
 }
 
-type RoutineRow = Pick<Item, "properties" | "deleted">;
+type RoutineRow = Pick<Item, "properties" | "deleted"> & { created_at?: unknown };
 
 // ---- Text form -------------------------------------------------------------
 
@@ -248,11 +248,23 @@ interface Plan {
   endNum: number;
 }
 
-function schedulePlan(props: RoutineProperties, today: Day): Plan | null {
+/**
+ * The day a routine without a first run counts from: the day it was made.
+ * Counting from today instead would move a rule such as "FREQ=WEEKLY" to
+ * today's weekday every day, so it would fire daily. On the day a routine is
+ * made both are the same; today serves only a row without a readable moment.
+ */
+function madeOn(routine: RoutineRow, today: Day): Day {
+  if (typeof routine.created_at !== "string") return today;
+  const at = new Date(routine.created_at);
+  return Number.isNaN(at.getTime()) ? today : localDay(at);
+}
+
+function schedulePlan(props: RoutineProperties, fallbackAnchor: Day): Plan | null {
   const trigger = props.trigger;
   if (trigger.type !== "schedule_based") return null;
   // A first run that is no day would leave the rule without an anchor.
-  const anchor = trigger.first_run !== undefined && isDay(trigger.first_run) ? trigger.first_run.slice(0, 10) : today;
+  const anchor = trigger.first_run !== undefined && isDay(trigger.first_run) ? trigger.first_run.slice(0, 10) : fallbackAnchor;
   const anchorNum = dayNumber(anchor);
   if (Number.isNaN(anchorNum)) return null;
   return {
@@ -297,7 +309,7 @@ export function nextDueOccurrence(routine: RoutineRow, today: Day): Day | null {
   const props = normalizeRoutine(parseProperties(routine));
   if (props.paused) return null;
   if (props.trigger.type === "completion_based") return props.last_generated_at === undefined ? today : null;
-  const plan = schedulePlan(props, today);
+  const plan = schedulePlan(props, madeOn(routine, today));
   return plan ? dueAfter(plan, props.last_generated_at) : null;
 }
 
@@ -310,7 +322,7 @@ export function latestDueOccurrence(routine: RoutineRow, today: Day): Day | null
   const props = normalizeRoutine(parseProperties(routine));
   if (props.paused) return null;
   if (props.trigger.type === "completion_based") return props.last_generated_at === undefined ? today : null;
-  const plan = schedulePlan(props, today);
+  const plan = schedulePlan(props, madeOn(routine, today));
   const todayNum = dayNumber(today);
   // What is due gets spawned for today, and nothing is spawned after the end
   // date, not even an occurrence missed before it.
@@ -332,7 +344,7 @@ export function upcomingOccurrences(routine: RoutineRow, count: number, today: D
   if (routine.deleted) return [];
   const props = normalizeRoutine(parseProperties(routine));
   if (props.paused) return [];
-  const plan = schedulePlan(props, today);
+  const plan = schedulePlan(props, madeOn(routine, today));
   if (!plan) return [];
   const days: Day[] = [];
   let day = dueAfter(plan, props.last_generated_at);
@@ -422,7 +434,7 @@ export function describeRoutine(routine: RoutineRow, today: Day): string {
   if (props.paused) parts.push("Paused");
   // Properties that do not read as an object describe no rule at all.
   const readable = Object.keys(raw).length > 0 || isEmptyObjectText(routine.properties);
-  const rule = readable ? describeTrigger(props, today) : "";
+  const rule = readable ? describeTrigger(props, madeOn(routine, today)) : "";
   if (rule !== "") parts.push(rule);
   return parts.join(" · ");
 }
@@ -431,13 +443,13 @@ function isEmptyObjectText(text: unknown): boolean {
   return typeof text === "string" && /^\s*\{\s*\}\s*$/.test(text);
 }
 
-function describeTrigger(props: RoutineProperties, today: Day): string {
+function describeTrigger(props: RoutineProperties, anchor: Day): string {
   const trigger = props.trigger;
   if (trigger.type === "completion_based") {
     const { amount, unit } = trigger.completion_offset;
     return amount + " " + unit + (amount === 1 ? "" : "s") + " after completion";
   }
-  const plan = schedulePlan(props, today);
+  const plan = schedulePlan(props, anchor);
   return plan ? describeRule(plan.rule) : "";
 }
 

@@ -4,7 +4,6 @@
 // both serve. None of it throws to its caller.
 
 import type { StoreClient } from "./commands";
-import { REFRESH_EVENT } from "./commands";
 import type { Reporter } from "./errors";
 import { reportError } from "./errors";
 import { createItemNormalized, updateItemNormalized } from "./itemOps";
@@ -130,8 +129,8 @@ export interface CompletionWatchOptions {
 
 /**
  * Spawns the next to-do when a routine's to-do is finished or cancelled, as
- * "norla:status-change" reports it, and announces it with "norla:refresh".
- * Gives the function that stops watching.
+ * "norla:status-change" reports it (the store's change announces the new
+ * to-do). Gives the function that stops watching.
  */
 export function watchCompletions(store: StoreClient, options: CompletionWatchOptions = {}): () => void {
   const target = options.target ?? window;
@@ -140,9 +139,7 @@ export function watchCompletions(store: StoreClient, options: CompletionWatchOpt
     if (typeof detail !== "object" || detail === null) return;
     const { itemId, status } = detail as { itemId?: unknown; status?: unknown };
     if (typeof itemId !== "string" || (status !== "done" && status !== "cancelled")) return;
-    void spawnForFinished(store, itemId, options).then((todo) => {
-      if (todo) target.dispatchEvent(new Event(REFRESH_EVENT));
-    });
+    void spawnForFinished(store, itemId, options);
   };
   target.addEventListener(STATUS_CHANGE_EVENT, listener);
   return () => target.removeEventListener(STATUS_CHANGE_EVENT, listener);
@@ -199,7 +196,7 @@ export async function rollOverOverdue(store: StoreClient, now: Date = new Date()
 // ---- Helpers ---------------------------------------------------------------
 
 function createSpawnedTodo(store: StoreClient, routine: Item, props: RoutineProperties, day: Day): Promise<Item> {
-  const title = routine.title !== null && routine.title.trim() !== "" ? routine.title : UNTITLED_TASK;
+  const title = typeof routine.title === "string" && routine.title.trim() !== "" ? routine.title : UNTITLED_TASK;
   const todo = {
     status: "todo",
     priority: props.instance_defaults.default_priority ?? "none",

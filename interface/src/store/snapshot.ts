@@ -35,8 +35,13 @@ export interface StoreSnapshot {
   outbox: Mutation[];
 }
 
+/**
+ * What listeners hear after every change: the tables touched, and where the
+ * change came from ("local" for commands, "remote" for the service or a
+ * whole new state, "undo" for the undo stack's commands).
+ */
 export interface StoreChange {
-  source: "local" | "remote";
+  source: "local" | "remote" | "undo";
   tables: TableName[];
 }
 

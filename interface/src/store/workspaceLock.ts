@@ -13,6 +13,8 @@ const TAKEOVER_RELOAD_DELAY_MS = 250;
 export interface LockDeps {
   /** Saves everything before this tab stops. */
   flush(): Promise<void>;
+  /** Ends saving once the last flush is done: the other tab's writes must not be overwritten. */
+  stopSaving?(): void;
   /** Stops synchronisation when the lock is lost. */
   stopSync?(): void;
   reload?(): void;
@@ -90,6 +92,7 @@ export function startWorkspaceLock(next: LockDeps): void {
       } catch (flushError) {
         console.error("[norla] saving before giving up the workspace failed:", flushError);
       }
+      deps.stopSaving?.();
       setState("blocked");
       waitThenReload(manager);
     });

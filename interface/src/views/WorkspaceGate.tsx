@@ -4,7 +4,7 @@ import { startWorkspaceLock, subscribeWorkspaceLock, takeOverWorkspace, workspac
 import { localStore, startStore } from "../store/instance";
 
 function subscribe(onChange: () => void): () => void {
-  startWorkspaceLock({ flush: () => localStore.flush() });
+  startWorkspaceLock({ flush: () => localStore.flush(), stopSaving: () => localStore.stopSaving() });
   let first = true;
   return subscribeWorkspaceLock(() => {
     if (first) {

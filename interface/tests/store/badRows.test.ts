@@ -164,3 +164,21 @@ describe("the upgrade from the one-record layout", () => {
     expect((await idb.onDisk())!.snapshot.items.map((i) => i.id)).toEqual(["a", "b", later.id]);
   });
 });
+
+describe("replaceAll with a duplicated id", () => {
+  it("the later row replaces the earlier one in its place, in memory and on disk", async () => {
+    const idb = new FaultyIdb();
+    const store = new LocalStore(idb.persistence());
+    await store.ready;
+    const first = { ...good("a"), title: "first" };
+    const later = { ...good("a"), title: "later" };
+    store.replaceAll({ items: [first, good("b"), later], relations: [] }, 3);
+    expect(store.db.items.map((i) => [i.id, i.title])).toEqual([
+      ["a", "later"],
+      ["b", "b"],
+    ]);
+    expect(store.getItem("a").title).toBe("later");
+    await store.durable();
+    expect(JSON.stringify((await idb.onDisk())!.snapshot)).toBe(JSON.stringify(store.db));
+  });
+});

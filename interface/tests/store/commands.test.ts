@@ -1,6 +1,9 @@
 // @vitest-environment jsdom
 import { describe, expect, it, vi } from "vitest";
 import { STORE_COMMANDS, createCommandRunner, dispatchCommand } from "../../src/store/commands";
+import type { CommandRunner } from "../../src/store/commands";
+import type { LocalStore } from "../../src/store/localStore";
+import type { Item } from "../../src/store/types";
 import { createLookups } from "../../src/store/lookups";
 import { makeStore, settle } from "./helpers";
 
@@ -28,7 +31,7 @@ describe("runCommand", () => {
     done();
   });
 
-  it("announces one refresh per turn, none for reads, none inside a batch, none after a failure", async () => {
+  it("announces one refresh per turn, none for reads or chats, one at a batch's end, none after a failure", async () => {
     const { runCommand, commandClient, runBatch, refreshes, done } = await setup();
     await Promise.all([commandClient.createTag("a"), commandClient.createTag("b"), commandClient.createItem("todo")]);
     await settle();
@@ -42,14 +45,18 @@ describe("runCommand", () => {
 
     await runBatch(async () => {
       await commandClient.createTag("c");
+      await settle();
+      expect(refreshes).toHaveBeenCalledTimes(1);
       await commandClient.createTag("d");
     });
-    await expect(runBatch(() => Promise.reject(new Error("stopped")))).rejects.toThrow("stopped");
-    await settle();
-    expect(refreshes).toHaveBeenCalledTimes(1);
-    await commandClient.createTag("e");
     await settle();
     expect(refreshes).toHaveBeenCalledTimes(2);
+    await expect(runBatch(() => Promise.reject(new Error("stopped")))).rejects.toThrow("stopped");
+    await settle();
+    expect(refreshes).toHaveBeenCalledTimes(2);
+    await commandClient.createTag("e");
+    await settle();
+    expect(refreshes).toHaveBeenCalledTimes(3);
     done();
   });
 
@@ -70,17 +77,52 @@ describe("runCommand", () => {
 });
 
 describe("cached lookups", () => {
-  it.each(["norla:refresh", "norla:status-change", "norla:undo"])("are dropped on %s", async (event) => {
+  const changes: [string, (store: LocalStore, runner: CommandRunner, project: Item, todo: Item) => Promise<unknown> | void][] = [
+    ["a local command", (_s, r, project, todo) => r.commandClient.createRelation(project.id, todo.id, "parent")],
+    ["a change by the undo stack", (_s, r, project, todo) => r.undoClient.createRelation(project.id, todo.id, "parent")],
+    ["a pulled change", (s, _r, project, todo) =>
+      s.applyRemote([{ table: "relations", key: "r1", row: { id: "r1", from_id: project.id, to_id: todo.id, rel_type: "parent", created_at: "x", updated_at: "x" } }])],
+    ["a full download", (s, _r, project, todo) =>
+      s.replaceAll({ items: [project, todo], relations: [{ id: "r1", from_id: project.id, to_id: todo.id, rel_type: "parent", created_at: "x", updated_at: "x" }] }, 1)],
+  ];
+
+  it.each(changes)("are dropped on %s", async (_what, change) => {
     const { store } = await makeStore();
-    const { runCommand } = createCommandRunner(store);
-    const lookups = createLookups(runCommand);
+    const runner = createCommandRunner(store);
+    const lookups = createLookups(runner.runCommand, store);
     const project = store.createItem("project");
     const todo = store.createItem("todo");
     const first = await lookups.itemLookup();
     expect(await lookups.itemLookup()).toBe(first);
-    store.createRelation(project.id, todo.id, "parent");
-    window.dispatchEvent(new Event(event));
+    expect((await lookups.parentGraph()).childrenOf.get(project.id)).toBeUndefined();
+    await change(store, runner, project, todo);
     expect(await lookups.itemLookup()).not.toBe(first);
     expect((await lookups.parentGraph()).childrenOf.get(project.id)).toEqual([todo.id]);
+  });
+
+  it("hear each change with its source", async () => {
+    const { store } = await makeStore();
+    const runner = createCommandRunner(store);
+    const heard: string[] = [];
+    store.onChange((c) => heard.push(c.source + " " + c.tables.join(",")));
+    await runner.commandClient.createItem("todo");
+    await runner.undoClient.createTag("t");
+    store.applyRemote([{ table: "chats", key: "c", row: { id: "c", title: null, created_at: "x", updated_at: "x" } }]);
+    store.createItem("goal");
+    expect(heard).toEqual(["local items", "undo tags", "remote chats", "local items"]);
+  });
+
+  it("pulled changes to the planner bring a refresh; chats do not", async () => {
+    const { store } = await makeStore();
+    createCommandRunner(store);
+    const refreshes = vi.fn();
+    window.addEventListener("norla:refresh", refreshes);
+    store.applyRemote([{ table: "chats", key: "c", row: { id: "c", title: null, created_at: "x", updated_at: "x" } }]);
+    await settle();
+    expect(refreshes).not.toHaveBeenCalled();
+    store.applyRemote([{ table: "tags", key: "t", row: { id: "t", name: "t", color: null, created_at: "x", updated_at: "x" } }]);
+    await settle();
+    expect(refreshes).toHaveBeenCalledTimes(1);
+    window.removeEventListener("norla:refresh", refreshes);
   });
 });

@@ -19,12 +19,12 @@ import {
 import { UndoStore } from "../../src/store/undo";
 import type { UndoAction } from "../../src/store/undo";
 import { purgeWithUndo, sweepIntegrity } from "../../src/store/integrity";
+import { createCommandRunner } from "../../src/store/commands";
 import { parseProperties } from "../../src/store/model";
 
 afterEach(() => vi.restoreAllMocks());
 
 const status = (store: LocalStore, id: string) => parseProperties(store.getItem(id)).status;
-const runBatch = <T,>(action: () => Promise<T>) => action();
 
 async function tree(store: LocalStore) {
   const goal = await createItemNormalized(store, "goal", "G", '{"status":"abandoned"}');
@@ -240,7 +240,9 @@ describe("integrity sweep", () => {
     const info = vi.spyOn(console, "info").mockImplementation(() => {});
     const refreshes = vi.fn();
     window.addEventListener("norla:refresh", refreshes);
-    await sweepIntegrity(store, runBatch);
+    // The runner's batch announces the sweep's repairs once, at its end.
+    await sweepIntegrity(store, createCommandRunner(store).runBatch);
+    await new Promise((resolve) => setTimeout(resolve, 0));
     window.removeEventListener("norla:refresh", refreshes);
     expect(JSON.parse(store.getItem(todo.id).properties)).toEqual({ status: "todo", priority: "none" });
     expect(store.getItem(project.id).updated_at).toBe(project.updated_at);

@@ -237,8 +237,8 @@ describe("spawning after completion", () => {
     const fromRoutine = store.createItem("todo", "Stretch", JSON.stringify({ status: "done", routine_id: routine.id }));
     const plain = store.createItem("todo", "Plain", JSON.stringify({ status: "done" }));
     const target = new EventTarget();
-    const refreshes = vi.fn();
-    target.addEventListener("norla:refresh", refreshes);
+    const changes = vi.fn();
+    store.onChange(changes);
     const stop = watchCompletions(store, { target, today: () => TODAY });
     const statusChange = async (itemId: string, status: string) => {
       target.dispatchEvent(new CustomEvent("norla:status-change", { detail: { itemId, status } }));
@@ -248,12 +248,13 @@ describe("spawning after completion", () => {
     await statusChange(plain.id, "done");
     await statusChange(fromRoutine.id, "todo");
     expect(todosOf(store, routine.id).map((t) => t.id)).toEqual([fromRoutine.id]);
-    expect(refreshes).not.toHaveBeenCalled();
+    expect(changes).not.toHaveBeenCalled();
 
     await statusChange(fromRoutine.id, "cancelled");
     const spawned = todosOf(store, routine.id).filter((t) => t.id !== fromRoutine.id);
     expect(spawned.map((t) => parseProperties(t).schedule)).toEqual([{ kind: "dated", date: "2024-03-17" }]);
-    expect(refreshes).toHaveBeenCalledTimes(1);
+    // The new to-do and the routine's bookkeeping, each announced by the store.
+    expect(changes).toHaveBeenCalledTimes(2);
 
     stop();
     await statusChange(fromRoutine.id, "done");
