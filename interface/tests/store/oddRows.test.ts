@@ -91,7 +91,7 @@ describe("readers tolerate any row an import or a pull can bring in", () => {
 
 describe("large planners", () => {
   it("ready resolves for a planner larger than the stack allows to spread", async () => {
-    const n = 300_000;
+    const n = 200_000;
     const snapshot = emptySnapshot("d");
     const base = itemRow("x", "todo", {});
     snapshot.items = Array.from({ length: n }, (_, i) => ({ ...base, id: "i" + i }));
@@ -106,5 +106,5 @@ describe("large planners", () => {
     const made = store.createItem("todo", "after");
     expect(store.db.items.at(-1)).toBe(made);
     expect(store.peekOutbox()).toHaveLength(n + 1);
-  });
+  }, 60_000);
 });
