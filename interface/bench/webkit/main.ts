@@ -3,6 +3,8 @@
 //
 //   ?phase=seed&n=20000            import a synthetic planner, wait until durable
 //   ?phase=run&writes=200&gap=20   time the load at start, then agent-paced writes
+//   &durable=1 [&strict=1]          each write waits for durable(), as an agent's tool call does,
+//                                   with the database's strict durability or its default
 
 import { LocalStore } from "../../src/store/localStore";
 import { IndexedDbPersistence } from "../../src/store/persistence";
@@ -184,6 +186,8 @@ async function run(): Promise<void> {
   const persistence = new TimedPersistence(indexedDB);
   const t0 = performance.now();
   const store = new LocalStore(persistence);
+  const awaitDurable = params.get("durable") === "1";
+  store.strictDurability = params.get("strict") === "1";
   await store.ready;
   const t1 = performance.now();
   const loadGaps = ticks.stop();
@@ -216,6 +220,7 @@ async function run(): Promise<void> {
   await post("sync before-writes");
 
   const cmdMs: number[] = [];
+  const untilDurableMs: number[] = [];
   const idbMs: number[] = [];
   const taskMs: number[] = [];
   const syncMs: number[] = [];
@@ -243,6 +248,10 @@ async function run(): Promise<void> {
     const start = performance.now();
     await runCommand("update_item", { id: ids[i], title: `agent edit ${i}` });
     cmdMs.push(performance.now() - start);
+    if (awaitDurable) {
+      await store.durable();
+      untilDurableMs.push(performance.now() - start);
+    }
     taskMs.push((await nextTask()) - start);
   }
   const lastWrite = performance.now();
@@ -277,6 +286,8 @@ async function run(): Promise<void> {
       transactions,
       durableMs: stats(persistence.durableMs),
       durableAfterLastMs: durableAfterLast,
+      untilDurableMs: stats(untilDurableMs),
+      strict: store.strictDurability,
     },
     worstWrite,
     over,

@@ -4,7 +4,7 @@
 // server and session bus, and prints medians and maxima. Figures only.
 //
 //   npm run bench:webkit -- [--sizes 2000,20000] [--runs 3] [--writes 200] [--gap 20]
-//       [--acked] [--runner ../build/release/bench/bench_webkit_page] [--keep]
+//       [--acked] [--durable [--strict]] [--runner ../build/release/bench/bench_webkit_page] [--keep]
 //
 // write sync: main-thread time of one update_item: the command through
 //   runCommand (with its microtask-turn save) plus the IndexedDB calls of its
@@ -14,6 +14,8 @@
 //   SQLite in WAL mode) handed to write()/pwrite() during the writes.
 // --acked seeds a planner whose outbox was acknowledged (a synced account);
 //   without it every row also sits in the outbox, as for a local-only user.
+// --durable makes each write wait for durable(), as an agent's tool call does;
+//   --strict asks the database for strict durability on those saves.
 
 import { spawn, execFileSync } from "node:child_process";
 import { createServer } from "node:http";
@@ -37,6 +39,7 @@ const gap = Number(opt("gap", "20"));
 const runner = resolve(iface, opt("runner", "../build/release/bench/bench_webkit_page"));
 const keep = args.includes("--keep");
 const ack = args.includes("--acked");
+const durableQuery = args.includes("--durable") ? `&durable=1${args.includes("--strict") ? "&strict=1" : ""}` : "";
 
 if (!existsSync(runner)) {
   console.error(`no runner at ${runner}: cmake --build build/release --target bench_webkit_page`);
@@ -186,7 +189,7 @@ for (const n of sizes) {
     console.log(`seed: ${seeded.rows} rows (outbox ${seeded.outbox}), import ${fmt(seeded.importMs, 0)} ms, durable after ${fmt(seeded.durableMs, 0)} ms; IndexedDB ${mib(seedBytes)}`);
     const perRun = [];
     for (let r = 0; r < runs; r++) {
-      const { result, marks } = await runPage(home, dataDir, `phase=run&writes=${writes}&gap=${gap}`);
+      const { result, marks } = await runPage(home, dataDir, `phase=run&writes=${writes}&gap=${gap}${durableQuery}`);
       const before = marks["before-writes"];
       const after = marks["after-writes"];
       const net = (m) => m.processes.network ?? { wchar: 0, writeBytes: 0, rssKiB: 0 };
@@ -205,7 +208,9 @@ for (const n of sizes) {
           `       write sync ${fmt(w.syncMs.median, 3)} / max ${fmt(w.syncMs.max)} ms (command ${fmt(w.commandMs.median, 3)}, IndexedDB calls ${fmt(w.idbCallsMs.median, 3)} of which transaction() ${fmt(w.transactionCallMs.median, 3)}); ` +
           `task ${fmt(w.taskMs.median, 3)} / max ${fmt(w.taskMs.max)} ms\n` +
           `       interval gap idle max ${fmt(result.interval.idle.max, 1)} ms, during writes median ${fmt(result.interval.duringWrites.median, 1)} / max ${fmt(result.interval.duringWrites.max, 1)} ms; ` +
-          `${w.transactions} transactions, durable after ${fmt(w.durableMs.median, 1)} / max ${fmt(w.durableMs.max, 1)} ms\n` +
+          `${w.transactions} transactions, durable after ${fmt(w.durableMs.median, 1)} / max ${fmt(w.durableMs.max, 1)} ms` +
+          (w.untilDurableMs.n > 0 ? `; write until durable() resolves (${w.strict ? "strict" : "default"}) ${fmt(w.untilDurableMs.median, 2)} / p95 ${fmt(w.untilDurableMs.p95, 2)} ms` : "") +
+          "\n" +
           `       network process wrote ${mib(written)} (${fmt(written / writes / 1024, 1)} KiB per write); IndexedDB dir ${mib(before.indexedDbBytes)} → ${mib(after.indexedDbBytes)}; web process RSS ${fmt(web(after).rssKiB / 1024, 0)} MiB`,
       );
       const ww = result.worstWrite;

@@ -1,16 +1,26 @@
-// The planner's single owner of data: six tables in memory, the outbox of
-// changes for sync, saves through a persistence back-end, change listeners.
-// All work is synchronous on the in-memory tables; only load and save wait.
+// The planner's single owner of data: the store commands and the operations
+// the sync engine uses, over six tables in memory, with an outbox of changes
+// for sync, saves through a persistence back-end and change listeners. All
+// work is synchronous on the in-memory tables; only load and save wait.
+// Its parts: tables.ts (rows and keys), sortedViews.ts, search.ts,
+// importPlan.ts, remote.ts (pulled changes), outbox.ts, saver.ts.
 
 import type { Chat, ChatMessage, Item, ItemTag, Moment, Relation, TableName, TableRows, Tag } from "./types";
-import { NULL_SORT_ORDER, PARENT_REL } from "./types";
-import { isClosed, isCompleted, newId, nowIso } from "./model";
+import { PARENT_REL } from "./types";
+import { newId, nowIso } from "./model";
 import type { ExportPayload, ImportMode, ImportReport, Mutation, RemoteChange, StoreChange, StoreSnapshot, SyncState } from "./snapshot";
-import { TABLES, describeBadRow, emptySnapshot, isTableName, rowKey, storableKey, tableRows } from "./snapshot";
+import { TABLES, emptySnapshot, rowKey, tableRows } from "./snapshot";
 import type { LoadResult, Persistence, SaveBatch, StoredMutation, StoredRow } from "./persistence";
-import { isEmptyBatch, outboxKey, upgradeItem } from "./persistence";
-import { PendingChanges } from "./pending";
-import { reportError } from "./errors";
+import { upgradeItem } from "./persistence";
+import type { PendingChanges } from "./pending";
+import { Saver } from "./saver";
+import { planRemote } from "./remote";
+import { keyedRows, makeTables } from "./tables";
+import type { RowChange, Table, Tables } from "./tables";
+import { ChildIndex, ItemViews, compareText } from "./sortedViews";
+import { searchItems } from "./search";
+import { planImport } from "./importPlan";
+import { Outbox } from "./outbox";
 
 export type ChangeListener = (change: StoreChange) => void;
 
@@ -34,48 +44,28 @@ export interface ServerSnapshot {
   chat_messages?: ChatMessage[];
 }
 
-interface Entry<R> {
-  row: R;
-  o: number;
-}
-
-interface TableState<R> {
-  rows: R[];
-  index: Map<string, Entry<R>>;
-  next: number;
-  /** Bumped on every change; derived caches compare it. */
-  version: number;
-}
-
-type Tables = { [T in TableName]: TableState<TableRows[T]> };
-
 const IMPORT_MODES: readonly string[] = ["merge", "upsert", "replace"];
 const MAX_IMPORT_ERRORS = 20;
-/** Beyond this many writes between reads a full re-sort is as cheap. */
-const MAX_ITEM_DELTAS = 16;
 const collator = new Intl.Collator();
-/** Background retries of a failed save wait from 0.5 s, doubling, up to 30 s. */
-const RETRY_FIRST_MS = 500;
-const RETRY_MAX_MS = 30_000;
-const LETTER_OR_DIGIT = /[\p{L}\p{N}]/u;
+/** Measured in WebKitGTK: see the durability figures of `npm run bench:webkit -- --durable`. */
+const STRICT_DURABILITY = false;
 
 export class LocalStore {
   readonly ready: Promise<void>;
-  flushQueued = false;
   readonly listeners = new Set<ChangeListener>();
 
-  private t: Tables;
+  private t: Tables = makeTables();
   private sync: SyncState;
-  private outbox = new Map<string, StoredMutation>();
-  private outboxNext = 0;
-  private outboxList: Mutation[] | null = null;
+  private outbox: Outbox;
+  private views: ItemViews;
+  private children: ChildIndex;
 
-  private dirty = new PendingChanges();
-  private saving: Promise<void> | null = null;
-  private nextSave: Promise<void> | null = null;
-  private retryTimer: ReturnType<typeof setTimeout> | undefined;
-  private retryDelay = RETRY_FIRST_MS;
-  private stopped = false;
+  private saver: Saver;
+  /**
+   * Whether the saves `durable()` waits for ask the database for strict
+   * durability (flushed to disk before they complete).
+   */
+  strictDurability = STRICT_DURABILITY;
   /** The source local commits are notified with; see `withSource`. */
   private source: StoreChange["source"] = "local";
   /**
@@ -85,28 +75,26 @@ export class LocalStore {
    */
   private loadFailed = false;
 
-  private listOrderCache: { version: number; rows: Item[] } | null = null;
-  private recentCache: { version: number; rows: Item[] } | null = null;
-  private childCache: { version: number; map: Map<string, string[]> } | null = null;
-  private itemDeltas: { version: number; old: Item | undefined; row: Item | null }[] = [];
-  private lowerCache = new WeakMap<Item, { title: string; props: string | null }>();
-
   constructor(
     readonly persistence: Persistence,
     deviceId?: string,
   ) {
     const empty = emptySnapshot(deviceId ?? newId());
     this.sync = empty.sync;
-    this.t = {} as Tables;
-    for (const table of TABLES) {
-      (this.t as Record<TableName, TableState<unknown>>)[table] = { rows: [], index: new Map(), next: 0, version: 0 };
-    }
+    this.saver = new Saver(persistence, (pending) => this.batchOf(pending));
+    this.outbox = new Outbox(this.t, (k) => this.dirty.outboxKey(k));
+    this.views = new ItemViews(this.t.items);
+    this.children = new ChildIndex(this.t.relations);
     this.ready = this.load();
+  }
+
+  /** A save is already queued for this microtask turn. */
+  get flushQueued(): boolean {
+    return this.saver.queued;
   }
 
   /** The whole state. Its arrays are the live tables: read them, never change them. */
   get db(): StoreSnapshot {
-    this.outboxList ??= [...this.outbox.values()].map((e) => e.m);
     return {
       version: 2,
       items: this.t.items.rows,
@@ -116,7 +104,7 @@ export class LocalStore {
       chats: this.t.chats.rows,
       chatMessages: this.t.chat_messages.rows,
       sync: this.sync,
-      outbox: this.outboxList,
+      outbox: this.outbox.mutations(),
     };
   }
 
@@ -164,8 +152,7 @@ export class LocalStore {
   }
 
   listItems(itemType?: string | null, includeDeleted?: boolean | null): Item[] {
-    const all = includeDeleted === true;
-    return this.itemsInListOrder().filter((i) => (itemType == null || i.type === itemType) && (all || !i.deleted));
+    return this.views.list(itemType ?? null, includeDeleted === true);
   }
 
   updateItem(id: string, title?: string | null, properties?: string | null): Item {
@@ -263,7 +250,7 @@ export class LocalStore {
   }
 
   getChildren(itemId: string): string[] {
-    return [...(this.childIndex().get(itemId) ?? [])];
+    return this.children.children(itemId);
   }
 
   getParents(itemId: string): string[] {
@@ -368,45 +355,7 @@ export class LocalStore {
   // ---- Search --------------------------------------------------------------
 
   searchItems(query: string | null, includeTerminal?: boolean | null): Item[] {
-    const q = (query ?? "").trim().toLowerCase();
-    if (q.length < 2) return [];
-    const wordQuery = [...q].every((ch) => LETTER_OR_DIGIT.test(ch));
-    const matches: { item: Item; rank: number }[] = [];
-    // Walking newest first lets the scan stop at the 200 most recent matches.
-    for (const item of this.itemsNewestFirst()) {
-      const rank = this.rank(item, q, wordQuery);
-      if (rank === null) continue;
-      if (includeTerminal !== true && (item.deleted || (item.type !== "routine" && (isCompleted(item) || isClosed(item))))) continue;
-      matches.push({ item, rank });
-      if (matches.length === 200) break;
-    }
-    // Stable sort: equal ranks stay newest first.
-    matches.sort((a, b) => a.rank - b.rank);
-    return matches.slice(0, 50).map((m) => m.item);
-  }
-
-  private rank(item: Item, q: string, wordQuery: boolean): number | null {
-    let lower = this.lowerCache.get(item);
-    if (!lower) {
-      // Imports and pulls may bring titles that are not text; they match nothing.
-      lower = { title: typeof item.title === "string" ? item.title.toLowerCase() : "", props: null };
-      this.lowerCache.set(item, lower);
-    }
-    const title = lower.title;
-    if (title === q) return 0;
-    if (title.startsWith(q)) return 1;
-    let at = title.indexOf(q);
-    if (at >= 0) {
-      if (wordQuery) {
-        for (; at >= 0; at = title.indexOf(q, at + 1)) {
-          if (at === 0 || !LETTER_OR_DIGIT.test(charBefore(title, at))) return 2;
-        }
-      }
-      return 3;
-    }
-    if (q.length < 3) return null;
-    lower.props ??= typeof item.properties === "string" ? item.properties.toLowerCase() : "";
-    return lower.props.includes(q) ? 4 : null;
+    return searchItems(this.views.newestFirst(), query, includeTerminal);
   }
 
   // ---- Chats ---------------------------------------------------------------
@@ -476,19 +425,12 @@ export class LocalStore {
 
   importData(payload: Partial<ExportPayload> | null, mode: string): ImportReport {
     if (!IMPORT_MODES.includes(mode)) throw new Error("unknown import mode: " + mode);
-    const plan = planImport(this, payload ?? {}, mode as ImportMode);
+    const plan = planImport(this.t, payload ?? {}, mode as ImportMode);
 
     // Outbox: untouched earlier entries, then purges not re-upserted, then upserts.
-    const touched = new Set([...plan.purges.keys(), ...plan.upserts.keys()]);
-    const kept = [...this.outbox].filter(([k]) => !touched.has(k));
-    const fresh = [...[...plan.purges].filter(([k]) => !plan.upserts.has(k)), ...plan.upserts];
-    for (const k of this.outbox.keys()) this.dirty.outboxKey(k);
-    this.outbox = new Map(kept);
-    for (const [k, m] of fresh) {
-      this.outbox.set(k, { m, o: this.outboxNext++ });
-      this.dirty.outboxKey(k);
-    }
-    this.outboxList = null;
+    this.outbox.removeKeys([...plan.purges.keys(), ...plan.upserts.keys()]);
+    this.outbox.appendAll([...plan.purges].filter(([k]) => !plan.upserts.has(k)));
+    this.outbox.appendAll(plan.upserts);
     for (const table of TABLES) this.replaceTable(table, plan.tables[table] as TableRows[typeof table][]);
     this.commit(...TABLES);
 
@@ -504,17 +446,11 @@ export class LocalStore {
   // ---- Sync-facing operations ----------------------------------------------
 
   peekOutbox(): Mutation[] {
-    return this.db.outbox.slice();
+    return this.outbox.mutations().slice();
   }
 
   ackOutbox(ids: readonly string[]): void {
-    const acked = new Set(ids);
-    for (const [k, e] of this.outbox) {
-      if (!acked.has(e.m.id)) continue;
-      this.outbox.delete(k);
-      this.dirty.outboxKey(k);
-    }
-    this.outboxList = null;
+    this.outbox.ack(ids);
     this.persist();
   }
 
@@ -536,9 +472,7 @@ export class LocalStore {
 
   resetForNewAccount(): void {
     for (const table of TABLES) this.replaceTable(table, []);
-    for (const k of this.outbox.keys()) this.dirty.outboxKey(k);
-    this.outbox = new Map();
-    this.outboxList = null;
+    this.outbox.clear();
     this.sync = { deviceId: newId(), lastPulledSeq: 0 };
     this.dirty.markMeta();
     this.persist();
@@ -551,10 +485,10 @@ export class LocalStore {
     for (const table of order) {
       for (const row of this.t[table].rows) {
         const key = rowKey(table, row);
-        if (this.outbox.has(outboxKey(table, key))) continue;
+        if (this.outbox.has(table, key)) continue;
         const r = row as Partial<Item>;
         const at = table === "item_tags" ? nowIso() : (r.updated_at ?? r.created_at ?? nowIso());
-        this.record(table, "upsert", key, row, at);
+        this.record(table, "upsert", key, at);
         added += 1;
       }
     }
@@ -563,39 +497,15 @@ export class LocalStore {
   }
 
   applyRemote(changes: readonly RemoteChange[]): void {
-    for (const c of changes) if (!isTableName(c.table)) throw new Error("unknown table: " + c.table);
-    const pending = new Map<string, Moment>();
-    for (const [k, e] of this.outbox) pending.set(k, e.m.at);
-
-    const next = new Map<TableName, Map<string, unknown>>();
-    for (const change of changes) {
-      const table = change.table as TableName;
-      // A change the store could not key is left out, never stored: it would
-      // make every later save fail.
-      const keyOk = typeof change.key === "string" && change.key !== "";
-      if (!keyOk || (change.row != null && storableKey(table, change.row) !== change.key)) {
-        reportError("pulled change refused: " + describeBadRow(table, change.row ?? { id: change.key }), new Error("unusable key"));
-        continue;
-      }
-      const localAt = pending.get(outboxKey(table, change.key));
-      if (localAt !== undefined) {
-        const version = change.row != null && table !== "item_tags" && table !== "chat_messages" ? (change.row as { updated_at?: unknown }).updated_at : undefined;
-        if (typeof version !== "string" || !(version > localAt)) continue;
-      }
-      let planned = next.get(table);
-      if (!planned) next.set(table, (planned = new Map()));
-      const current = planned.has(change.key) ? planned.get(change.key) : this.t[table].index.get(change.key)?.row;
-      if (change.row != null) {
-        if (current !== undefined && current !== null && JSON.stringify(current) === JSON.stringify(change.row)) continue;
-        planned.set(change.key, change.row);
-      } else if (current !== undefined && current !== null) {
-        planned.set(change.key, null);
-      }
-    }
-
+    const next = planRemote(changes, this.t, this.outbox.pendingAt());
     const touched: TableName[] = [];
     for (const [table, planned] of next) {
       if (planned.size === 0) continue;
+      // A row whose pending local change lost keeps that change's row to push.
+      for (const [key] of planned) {
+        const local = this.t[table].get(key);
+        if (local !== undefined) this.outbox.keepLocalRow(table, key, local);
+      }
       this.applyRows(table, planned as Map<string, TableRows[TableName] | null>);
       touched.push(table);
     }
@@ -605,7 +515,18 @@ export class LocalStore {
   }
 
   replaceAll(snapshot: ServerSnapshot, serverSeq: number): void {
-    for (const table of TABLES) this.replaceTable(table, keyedRows(table, snapshot[table]));
+    for (const table of TABLES) {
+      const rows = keyedRows(table, snapshot[table]);
+      // Rows with a pending local change keep that change's row to push.
+      const held = this.t[table];
+      const next = new Map(rows.map((r) => [rowKey(table, r), r] as const));
+      for (const m of this.outbox.mutations()) {
+        if (m.table !== table || m.op !== "upsert") continue;
+        const local = held.get(m.key);
+        if (local !== undefined && next.get(m.key) !== local) this.outbox.keepLocalRow(table, m.key, local);
+      }
+      this.replaceTable(table, rows);
+    }
     this.sync = { ...this.sync, lastPulledSeq: serverSeq, bootstrapped: true };
     this.dirty.markMeta();
     this.persist();
@@ -619,13 +540,15 @@ export class LocalStore {
    * the background, waiting longer after each failure.
    */
   flush(): Promise<void> {
-    this.flushQueued = false;
-    return this.requestSave();
+    return this.saver.now();
   }
 
-  /** The same promise as `flush`: resolves once every change made so far is on disk. */
+  /**
+   * Like `flush`, for callers that answer someone once the change is stored
+   * (the agent tools): resolves once every change made so far is on disk.
+   */
   durable(): Promise<void> {
-    return this.flush();
+    return this.saver.now(this.strictDurability);
   }
 
   /**
@@ -634,21 +557,13 @@ export class LocalStore {
    * rejects while any are pending.
    */
   stopSaving(): void {
-    this.stopped = true;
-    this.flushQueued = false;
-    if (this.retryTimer !== undefined) clearTimeout(this.retryTimer);
-    this.retryTimer = undefined;
+    this.saver.stop();
   }
 
   // ---- Recording, committing, saving ---------------------------------------
 
-  private record(table: TableName, op: Mutation["op"], key: string, row: unknown, at: Moment): void {
-    const k = outboxKey(table, key);
-    this.outbox.delete(k);
-    const m: Mutation = op === "upsert" ? { id: newId(), table, op, key, row: row as Mutation["row"], at } : { id: newId(), table, op, key, at };
-    this.outbox.set(k, { m, o: this.outboxNext++ });
-    this.dirty.outboxKey(k);
-    this.outboxList = null;
+  private record(table: TableName, op: Mutation["op"], key: string, at: Moment): void {
+    this.outbox.record(table, op, key, at);
   }
 
   private commit(...tables: TableName[]): void {
@@ -667,92 +582,34 @@ export class LocalStore {
     }
   }
 
-  /** Queues one save for the end of this microtask turn. */
   private persist(): void {
-    if (this.flushQueued || this.stopped) return;
-    this.flushQueued = true;
-    queueMicrotask(() => {
-      if (!this.flushQueued) return;
-      this.flushQueued = false;
-      this.requestSave().catch((error) => console.error("[norla] local store persist failed:", error));
-    });
+    this.saver.later();
   }
 
-  /**
-   * One save at a time. A save takes every change not yet known to be on
-   * disk, so each completed transaction leaves the disk equal to the memory
-   * at the moment it was taken: complete and consistent, even after a failed
-   * one. Resolves when a save taken after this call has completed.
-   */
-  private requestSave(): Promise<void> {
-    if (this.stopped) {
-      return this.dirty.isEmpty() ? Promise.resolve() : Promise.reject(new Error("saving stopped: another tab owns the workspace"));
-    }
-    if (this.nextSave) return this.nextSave;
-    if (!this.saving) return this.startSave();
-    const next = this.saving.then(
-      () => undefined,
-      () => undefined,
-    ).then(() => {
-      this.nextSave = null;
-      return this.stopped ? this.requestSave() : this.startSave();
-    });
-    this.nextSave = next;
-    return next;
-  }
-
-  private startSave(): Promise<void> {
-    const { batch, upTo } = this.takeBatch();
-    const run = (async () => {
-      if (!isEmptyBatch(batch)) await this.persistence.save(batch);
-      this.dirty.confirm(batch, upTo);
-    })();
-    this.saving = run;
-    run.then(
-      () => {
-        if (this.saving === run) this.saving = null;
-        this.retryDelay = RETRY_FIRST_MS;
-      },
-      () => {
-        if (this.saving === run) this.saving = null;
-        this.retryLater();
-      },
-    );
-    return run;
-  }
-
-  /** After a failed save its rows stay pending and are tried again on their own, waiting longer each time. */
-  private retryLater(): void {
-    if (this.stopped || this.retryTimer !== undefined) return;
-    const delay = this.retryDelay;
-    this.retryDelay = Math.min(delay * 2, RETRY_MAX_MS);
-    this.retryTimer = setTimeout(() => {
-      this.retryTimer = undefined;
-      if (this.dirty.isEmpty() || this.stopped) return;
-      this.requestSave().catch((error) => console.error("[norla] local store persist failed:", error));
-    }, delay);
+  private get dirty(): PendingChanges {
+    return this.saver.pending;
   }
 
   /** Every pending change, read from the tables as they are now. */
-  private takeBatch(): { batch: SaveBatch; upTo: number } {
+  private batchOf(pending: PendingChanges): SaveBatch {
     const batch: SaveBatch = { rows: {}, outbox: new Map(), meta: null };
     for (const table of TABLES) {
-      const keys = this.dirty.rows[table];
+      const keys = pending.rows[table];
       if (keys.size === 0) continue;
       const rows = new Map<string, StoredRow | null>();
-      const index = this.t[table].index as Map<string, Entry<TableRows[TableName]>>;
+      const index = this.t[table].index;
       for (const k of keys.keys()) {
         const e = index.get(k);
         rows.set(k, e ? { o: e.o, r: e.row } : null);
       }
       batch.rows[table] = rows;
     }
-    for (const k of this.dirty.outbox.keys()) {
-      const e = this.outbox.get(k);
+    for (const k of pending.outbox.keys()) {
+      const e = this.outbox.entries.get(k);
       batch.outbox.set(k, e ? ({ o: e.o, m: e.m } satisfies StoredMutation) : null);
     }
-    if (this.dirty.meta > 0 && !this.loadFailed) batch.meta = { version: 2, sync: { ...this.sync } };
-    return { batch, upTo: this.dirty.stamp };
+    if (pending.meta > 0 && !this.loadFailed) batch.meta = { version: 2, sync: { ...this.sync } };
+    return batch;
   }
 
   // ---- Loading -------------------------------------------------------------
@@ -782,53 +639,31 @@ export class LocalStore {
     let save = loaded.metaMissing === true || loaded.legacyCopy === true;
     if (save) this.dirty.markMeta();
     for (const table of TABLES) {
-      const state = this.t[table] as TableState<unknown>;
       const rows = tableRows(snapshot, table) as unknown[];
-      const positions = order[table];
-      let next = 0;
-      for (let i = 0; i < rows.length; i++) {
-        let row = rows[i];
-        if (table === "items") {
-          const better = upgradeItem(row as Item);
-          if (better) {
-            row = rows[i] = better;
-            this.dirty.row("items", better.id);
-            save = true;
-          }
+      if (table === "items") {
+        for (let i = 0; i < rows.length; i++) {
+          const better = upgradeItem(rows[i] as Item);
+          if (!better) continue;
+          rows[i] = better;
+          this.dirty.row("items", better.id);
+          save = true;
         }
-        const key = rowKey(table, row);
-        state.index.set(key, { row, o: positions[i] });
-        if (loaded.legacyCopy) this.dirty.row(table, key);
-        // A loop, not Math.max(...positions): that overflows the stack on large tables.
-        if (positions[i] >= next) next = positions[i] + 1;
       }
-      state.rows = rows;
-      state.next = next;
-      state.version += 1;
+      (this.t[table] as unknown as Table<unknown>).load(rows, order[table]);
+      if (loaded.legacyCopy) for (const row of rows) this.dirty.row(table, rowKey(table, row));
     }
-    const outboxOrder = loaded.outboxOrder;
-    let next = 0;
-    (snapshot.outbox ?? []).forEach((m, i) => {
-      this.outbox.set(outboxKey(m.table, m.key), { m, o: outboxOrder[i] });
-      if (outboxOrder[i] >= next) next = outboxOrder[i] + 1;
-    });
-    this.outboxNext = next;
-    this.outboxList = null;
+    this.outbox.load(snapshot.outbox ?? [], loaded.outboxOrder);
+    this.views.drop();
+    this.children.drop();
     if (save) this.persist();
   }
 
   private clearTables(): void {
-    for (const table of TABLES) {
-      const state = this.t[table] as TableState<unknown>;
-      state.rows = [];
-      state.index = new Map();
-      state.next = 0;
-      state.version += 1;
-    }
-    this.outbox = new Map();
-    this.outboxNext = 0;
-    this.outboxList = null;
-    this.dirty = new PendingChanges();
+    for (const table of TABLES) this.t[table].clear();
+    this.outbox.load([], []);
+    this.views.drop();
+    this.children.drop();
+    this.saver.reset();
   }
 
   // ---- Table plumbing ------------------------------------------------------
@@ -840,7 +675,7 @@ export class LocalStore {
     for (const row of rows) {
       const key = rowKey(table, row);
       changes.set(key, row);
-      this.record(table, "upsert", key, row, at);
+      this.record(table, "upsert", key, at);
     }
     this.applyRows(table, changes);
   }
@@ -850,86 +685,31 @@ export class LocalStore {
     const changes = new Map<string, null>();
     for (const key of keys) {
       changes.set(key, null);
-      this.record(table, "purge", key, undefined, at);
+      this.record(table, "purge", key, at);
     }
     this.applyRows(table, changes);
   }
 
-  /** One pass over the table: rows are replaced in place, appended, or dropped. */
+  /** Changes rows in place and brings the views built on them along. */
   private applyRows<T extends TableName>(table: T, changes: Map<string, TableRows[T] | null>): void {
-    const state = this.t[table] as TableState<TableRows[T]>;
-    const index = state.index;
-    const replaced = new Map<TableRows[T], TableRows[T] | null>();
-    const appended: TableRows[T][] = [];
-    for (const [key, row] of changes) {
-      const entry = index.get(key);
-      if (entry) {
-        replaced.set(entry.row, row);
-        if (row === null) index.delete(key);
-        else index.set(key, { row, o: entry.o });
-      } else if (row !== null) {
-        appended.push(row);
-        index.set(key, { row, o: state.next++ });
-      }
-      this.dirty.row(table, key);
-    }
-    let rows = state.rows;
-    if (replaced.size === 1 && appended.length === 0) {
-      const [[old, row]] = replaced;
-      const at = rows.indexOf(old);
-      rows = row === null ? rows.slice(0, at).concat(rows.slice(at + 1)) : rows.slice();
-      if (row !== null) rows[at] = row;
-    } else if (replaced.size > 0) {
-      const out: TableRows[T][] = [];
-      for (const r of rows) {
-        const swap = replaced.get(r);
-        if (swap === undefined) out.push(r);
-        else if (swap !== null) out.push(swap);
-      }
-      rows = out;
-    } else {
-      rows = rows.slice();
-    }
-    for (const r of appended) rows.push(r);
-    state.rows = rows;
-    state.version += 1;
-    if (table === "items" && changes.size === 1) {
-      const [[, row]] = changes;
-      const [old] = replaced.size === 1 ? [...replaced.keys()] : [undefined];
-      this.itemDeltas.push({ version: state.version, old: old as Item | undefined, row: row as Item | null });
-      if (this.itemDeltas.length > MAX_ITEM_DELTAS) this.itemDeltas.shift();
-    }
+    const applied = (this.t[table] as Table<TableRows[T]>).apply(changes);
+    for (const c of applied) this.dirty.row(table, c.key);
+    if (table === "items") this.views.changed(applied as unknown as RowChange<Item>[]);
+    if (table === "relations") this.children.changed(applied as unknown as RowChange<Relation>[]);
+    this.outbox.stale();
   }
 
   /** Installs a whole new table; unchanged rows keep their stored record. */
   private replaceTable<T extends TableName>(table: T, rows: TableRows[T][]): void {
-    const state = this.t[table] as TableState<TableRows[T]>;
-    const old = state.index;
-    const index = new Map<string, Entry<TableRows[T]>>();
-    let last = -1;
-    for (const row of rows) {
-      const key = rowKey(table, row);
-      const before = old.get(key);
-      if (before && before.o > last && !index.has(key)) {
-        index.set(key, { row, o: before.o });
-        last = before.o;
-        if (before.row !== row) this.dirty.row(table, key);
-      } else {
-        last = state.next++;
-        index.set(key, { row, o: last });
-        this.dirty.row(table, key);
-      }
-    }
-    for (const key of old.keys()) if (!index.has(key)) this.dirty.row(table, key);
-    state.index = index;
-    state.rows = rows;
-    state.version += 1;
+    for (const key of (this.t[table] as Table<TableRows[T]>).replace(rows)) this.dirty.row(table, key);
+    if (table === "items") this.views.drop();
+    if (table === "relations") this.children.drop();
+    this.outbox.stale();
   }
 
   /** The ids a cascade visits, children before their parent. */
   private cascade(ids: readonly string[], purge: boolean): string[] {
     const items = this.t.items.index;
-    const children = this.childIndex();
     const seen = new Set<string>();
     const out: string[] = [];
     const visit = (id: string): void => {
@@ -937,7 +717,7 @@ export class LocalStore {
       seen.add(id);
       const item = items.get(id)?.row;
       if (item && (purge || !item.deleted) && (item.type === "project" || item.type === "goal")) {
-        for (const childId of children.get(id) ?? []) {
+        for (const childId of this.children.children(id)) {
           if (!purge && items.get(childId)?.row.deleted) continue;
           visit(childId);
         }
@@ -947,320 +727,9 @@ export class LocalStore {
     for (const id of ids) visit(id);
     return out;
   }
-
-  private childIndex(): Map<string, string[]> {
-    const state = this.t.relations;
-    if (this.childCache?.version === state.version) return this.childCache.map;
-    const map = new Map<string, string[]>();
-    for (const r of state.rows) {
-      if (r.rel_type !== PARENT_REL) continue;
-      const list = map.get(r.from_id);
-      if (list) list.push(r.to_id);
-      else map.set(r.from_id, [r.to_id]);
-    }
-    this.childCache = { version: state.version, map };
-    return map;
-  }
-
-  private itemsInListOrder(): Item[] {
-    const state = this.t.items;
-    if (this.listOrderCache?.version !== state.version) {
-      const rows =
-        this.catchUp(this.listOrderCache, (rows, row) => insertSorted(rows, row, compareListOrder)) ??
-        state.rows.slice().sort(compareListOrder);
-      this.listOrderCache = { version: state.version, rows };
-    }
-    return this.listOrderCache.rows;
-  }
-
-  private itemsNewestFirst(): Item[] {
-    const state = this.t.items;
-    if (this.recentCache?.version !== state.version) {
-      const newestFirst = (rows: Item[], row: Item) => {
-        if (rows.length > 0 && !(row.updated_at > rows[0].updated_at)) return false;
-        rows.unshift(row);
-        return true;
-      };
-      const rows = this.catchUp(this.recentCache, newestFirst) ?? state.rows.slice().sort((a, b) => compareText(b.updated_at, a.updated_at));
-      this.recentCache = { version: state.version, rows };
-    }
-    return this.recentCache.rows;
-  }
-
-  /**
-   * Brings a sorted view of items up to date from the one-row changes made
-   * since it was built, so a write does not cost a full re-sort of a large
-   * planner. Null when a change cannot be placed exactly (a bulk change, or a
-   * row whose order among equal keys depends on table positions).
-   */
-  private catchUp(cache: { version: number; rows: Item[] } | null, insert: (rows: Item[], row: Item) => boolean): Item[] | null {
-    if (!cache) return null;
-    const deltas = this.itemDeltas.filter((d) => d.version > cache.version);
-    if (deltas.length !== this.t.items.version - cache.version) return null;
-    const rows = cache.rows.slice();
-    for (const d of deltas) {
-      if (d.old) {
-        const at = rows.indexOf(d.old);
-        if (at < 0) return null;
-        rows.splice(at, 1);
-      }
-      if (d.row && !insert(rows, d.row)) return null;
-    }
-    return rows;
-  }
-
-  /** Read access for the import planner. */
-  tableState<T extends TableName>(table: T): { rows: readonly TableRows[T][]; has(key: string): boolean; get(key: string): TableRows[T] | undefined } {
-    const state = this.t[table] as TableState<TableRows[T]>;
-    return { rows: state.rows, has: (k) => state.index.has(k), get: (k) => state.index.get(k)?.row };
-  }
-}
-
-// ---- Import planning -------------------------------------------------------
-
-interface ImportPlan {
-  tables: { [T in TableName]: TableRows[T][] };
-  purges: Map<string, Mutation>;
-  upserts: Map<string, Mutation>;
-  created: ImportReport["created"];
-  updated: ImportReport["updated"];
-  skipped: number;
-  errors: string[];
-}
-
-/** A table under construction: rows in order plus their positions by key. */
-class WorkTable<R> {
-  rows: R[];
-  pos = new Map<string, number>();
-  constructor(
-    private readonly table: TableName,
-    rows: readonly R[],
-  ) {
-    this.rows = rows.slice();
-    this.rows.forEach((r, i) => this.pos.set(rowKey(table, r), i));
-  }
-  get(key: string): R | undefined {
-    const at = this.pos.get(key);
-    return at === undefined ? undefined : this.rows[at];
-  }
-  has(key: string): boolean {
-    return this.pos.has(key);
-  }
-  /** Replaces the row with the same key, or appends; true when it replaced. */
-  put(row: R): boolean {
-    const key = rowKey(this.table, row);
-    const at = this.pos.get(key);
-    if (at !== undefined) {
-      this.rows[at] = row;
-      return true;
-    }
-    this.pos.set(key, this.rows.length);
-    this.rows.push(row);
-    return false;
-  }
-}
-
-function planImport(store: LocalStore, payload: Partial<ExportPayload>, mode: ImportMode): ImportPlan {
-  const now = nowIso();
-  const list = <T,>(v: T[] | undefined): T[] => (Array.isArray(v) ? v : []);
-  const start = <T extends TableName>(table: T) => (mode === "replace" ? [] : store.tableState(table).rows);
-
-  const purges = new Map<string, Mutation>();
-  if (mode === "replace") {
-    for (const table of TABLES) {
-      for (const row of store.tableState(table).rows) {
-        const key = rowKey(table, row);
-        purges.set(outboxKey(table, key), { id: newId(), table, op: "purge", key, at: now });
-      }
-    }
-  }
-  const upserts = new Map<string, Mutation>();
-  const upsert = (table: TableName, row: TableRows[TableName]) => {
-    const key = rowKey(table, row);
-    const k = outboxKey(table, key);
-    upserts.delete(k);
-    upserts.set(k, { id: newId(), table, op: "upsert", key, row, at: now });
-  };
-
-  const items = new WorkTable<Item>("items", start("items"));
-  const tags = new WorkTable<Tag>("tags", start("tags"));
-  const chats = new WorkTable<Chat>("chats", start("chats"));
-  const links = new WorkTable<ItemTag>("item_tags", start("item_tags"));
-  const relations = new WorkTable<Relation>("relations", start("relations"));
-  const messages = new WorkTable<ChatMessage>("chat_messages", start("chat_messages"));
-
-  const created = { items: 0, tags: 0, relations: 0, item_tags: 0, chats: 0, chat_messages: 0 };
-  const updated = { items: 0, tags: 0, chats: 0 };
-  let skipped = 0;
-  const errors: string[] = [];
-  const itemMap = new Map<string, string>();
-  const tagMap = new Map<string, string>();
-  const chatMap = new Map<string, string>();
-  const tagByName = new Map<string, string>();
-  for (const t of tags.rows) tagByName.set(t.name, t.id);
-  // A row the store could not key is refused here, before anything changes:
-  // stored, it would make every later save fail. Merge gives rows new keys,
-  // so there only the row itself must be an object.
-  const admitted = <R,>(table: TableName, rows: R[]): R[] =>
-    rows.filter((p) => {
-      const ok = mode === "merge" ? typeof p === "object" && p !== null && !Array.isArray(p) : storableKey(table, p) !== null;
-      if (!ok) {
-        errors.push(describeBadRow(table, p));
-        skipped += 1;
-      }
-      return ok;
-    });
-
-  for (const p of admitted("tags", list(payload.tags))) {
-    const byName = tagByName.get(p.name);
-    if (mode === "merge" && byName !== undefined) {
-      tagMap.set(p.id, byName);
-      skipped += 1;
-      continue;
-    }
-    if (mode === "upsert" && byName !== undefined) {
-      const existing = tags.get(byName) as Tag;
-      const row: Tag = { ...existing, updated_at: p.updated_at };
-      tags.put(row);
-      upsert("tags", row);
-      tagMap.set(p.id, byName);
-      updated.tags += 1;
-      continue;
-    }
-    const id = mode === "merge" ? newId() : p.id;
-    const row: Tag = { id, name: p.name, color: p.color ?? null, created_at: p.created_at, updated_at: p.updated_at };
-    const previous = tags.get(id);
-    if (previous && previous.name !== row.name && tagByName.get(previous.name) === id) tagByName.delete(previous.name);
-    if (tags.put(row) && mode === "upsert") updated.tags += 1;
-    else created.tags += 1;
-    upsert("tags", row);
-    tagMap.set(p.id, id);
-    tagByName.set(row.name, id);
-  }
-
-  for (const p of admitted("items", list(payload.items))) {
-    const id = mode === "merge" ? newId() : p.id;
-    const row: Item = { ...p, id };
-    if (items.put(row) && mode === "upsert") updated.items += 1;
-    else created.items += 1;
-    upsert("items", row);
-    itemMap.set(p.id, id);
-  }
-
-  for (const p of admitted("chats", list(payload.chats))) {
-    const id = mode === "merge" ? newId() : p.id;
-    const row: Chat = { id, title: p.title ?? null, created_at: p.created_at, updated_at: p.updated_at };
-    if (chats.put(row) && mode === "upsert") updated.chats += 1;
-    else created.chats += 1;
-    upsert("chats", row);
-    chatMap.set(p.id, id);
-  }
-
-  for (const p of list(payload.item_tags)) {
-    if (typeof p !== "object" || p === null) {
-      errors.push(describeBadRow("item_tags", p));
-      skipped += 1;
-      continue;
-    }
-    const itemId = itemMap.get(p.item_id) ?? p.item_id;
-    const tagId = tagMap.get(p.tag_id) ?? p.tag_id;
-    if (typeof itemId !== "string" || typeof tagId !== "string" || !items.has(itemId) || !tags.has(tagId)) {
-      errors.push(`item_tag references missing endpoint: item=${p.item_id} tag=${p.tag_id}`);
-      skipped += 1;
-      continue;
-    }
-    const row: ItemTag = { item_id: itemId, tag_id: tagId };
-    if (links.has(rowKey("item_tags", row))) continue;
-    links.put(row);
-    upsert("item_tags", row);
-    created.item_tags += 1;
-  }
-
-  for (const p of admitted("relations", list(payload.relations))) {
-    const fromId = itemMap.get(p.from_id) ?? p.from_id;
-    const toId = itemMap.get(p.to_id) ?? p.to_id;
-    if (!items.has(fromId) || !items.has(toId)) {
-      errors.push(`relation references missing endpoint: ${p.from_id} -> ${p.to_id}`);
-      skipped += 1;
-      continue;
-    }
-    const row: Relation = {
-      id: mode === "merge" ? newId() : p.id,
-      from_id: fromId,
-      to_id: toId,
-      rel_type: p.rel_type,
-      created_at: p.created_at,
-      updated_at: p.updated_at,
-    };
-    relations.put(row);
-    upsert("relations", row);
-    created.relations += 1;
-  }
-
-  for (const p of admitted("chat_messages", list(payload.chat_messages))) {
-    const chatId = chatMap.get(p.chat_id) ?? p.chat_id;
-    if (!chats.has(chatId)) {
-      errors.push("chat_message references missing chat: " + p.chat_id);
-      skipped += 1;
-      continue;
-    }
-    const row: ChatMessage = {
-      id: mode === "merge" ? newId() : p.id,
-      chat_id: chatId,
-      role: p.role,
-      content: p.content,
-      metadata: p.metadata ?? "{}",
-      created_at: p.created_at,
-    };
-    messages.put(row);
-    upsert("chat_messages", row);
-    created.chat_messages += 1;
-  }
-
-  return {
-    tables: {
-      items: items.rows,
-      relations: relations.rows,
-      tags: tags.rows,
-      item_tags: links.rows,
-      chats: chats.rows,
-      chat_messages: messages.rows,
-    },
-    purges,
-    upserts,
-    created,
-    updated,
-    skipped,
-    errors,
-  };
 }
 
 // ---- Small helpers ---------------------------------------------------------
-
-/**
- * The rows of a whole table from outside: rows without a usable key are
- * reported and left out, and a later row with the key of an earlier one
- * takes its place.
- */
-function keyedRows<T extends TableName>(table: T, rows: unknown): TableRows[T][] {
-  const out: TableRows[T][] = [];
-  const at = new Map<string, number>();
-  for (const row of Array.isArray(rows) ? rows : []) {
-    const key = storableKey(table, row);
-    if (key === null) {
-      reportError("downloaded row refused: " + describeBadRow(table, row), new Error("unusable key"));
-      continue;
-    }
-    const earlier = at.get(key);
-    if (earlier === undefined) {
-      at.set(key, out.length);
-      out.push(row as TableRows[T]);
-    } else {
-      out[earlier] = row as TableRows[T];
-    }
-  }
-  return out;
-}
 
 function isLegalEdge(parentType: string, childType: string): boolean {
   return (parentType === "goal" && childType === "project") || (parentType === "project" && childType === "todo");
@@ -1278,37 +747,4 @@ function invalidReason(r: Relation, from: Item | undefined, to: Item | undefined
 
 function uniqueTagName(name: string): Error {
   return new Error("UNIQUE constraint failed: tags.name (" + name + ")");
-}
-
-function compareListOrder(a: Item, b: Item): number {
-  return (a.sort_order ?? NULL_SORT_ORDER) - (b.sort_order ?? NULL_SORT_ORDER) || compareText(a.created_at, b.created_at);
-}
-
-/**
- * Inserts by binary search; false (nothing inserted) when a row with an equal
- * key exists, since their order then depends on table positions.
- */
-function insertSorted<T>(rows: T[], row: T, compare: (a: T, b: T) => number): boolean {
-  let lo = 0;
-  let hi = rows.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >> 1;
-    const c = compare(rows[mid], row);
-    if (c === 0) return false;
-    if (c < 0) lo = mid + 1;
-    else hi = mid;
-  }
-  rows.splice(lo, 0, row);
-  return true;
-}
-
-function compareText(a: string, b: string): number {
-  return a < b ? -1 : a > b ? 1 : 0;
-}
-
-/** The code point just before `at`, whole even when it is a surrogate pair. */
-function charBefore(text: string, at: number): string {
-  const low = text.charCodeAt(at - 1);
-  if (at >= 2 && low >= 0xdc00 && low <= 0xdfff) return text.slice(at - 2, at);
-  return text[at - 1];
 }

@@ -40,6 +40,8 @@ export interface SaveBatch {
   rows: Partial<Record<TableName, Map<string, StoredRow | null>>>;
   outbox: Map<string, StoredMutation | null>;
   meta: StoredMeta | null;
+  /** Someone waits for this batch to be durable: ask the database to flush it to disk before it completes. */
+  strict?: boolean;
 }
 
 export interface Persistence {
@@ -73,6 +75,7 @@ export function mergeBatch(earlier: SaveBatch, later: SaveBatch): SaveBatch {
   }
   for (const [k, v] of later.outbox) earlier.outbox.set(k, v);
   if (later.meta) earlier.meta = later.meta;
+  if (later.strict) earlier.strict = true;
   return earlier;
 }
 
@@ -265,8 +268,11 @@ export class MemoryPersistence implements Persistence {
 // ---- IndexedDB -------------------------------------------------------------
 
 export const DB_NAME = "norla";
-/** Version 1 held the whole state in one record; version 2 stores rows. */
-export const DB_VERSION = 2;
+/**
+ * Version 1 held the whole state in one record; version 2 stores rows;
+ * version 3 stores outbox upserts without the row the table already holds.
+ */
+export const DB_VERSION = 3;
 const OUTBOX_STORE = "outbox";
 const META_STORE = "meta";
 const META_KEY = "state";
@@ -346,7 +352,7 @@ export class IndexedDbPersistence implements Persistence {
     if (batch.outbox.size > 0) names.push(OUTBOX_STORE);
     if (batch.meta) names.push(META_STORE);
     this.transactions += 1;
-    const tx = db.transaction(names, "readwrite");
+    const tx = db.transaction(names, "readwrite", batch.strict ? { durability: "strict" } : undefined);
     const done = txDone(tx);
     const refused: string[] = [];
     // A record the database refuses (a key or value it cannot take) is left
@@ -402,9 +408,10 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
       return;
     }
     const req = factory.open(DB_NAME, DB_VERSION);
-    req.onupgradeneeded = () => {
+    req.onupgradeneeded = (event) => {
       const db = req.result;
       const tx = req.transaction as IDBTransaction;
+      if (event.oldVersion === 2) stripOutboxRows(tx);
       for (const name of [...TABLES, OUTBOX_STORE, META_STORE]) {
         if (!db.objectStoreNames.contains(name)) db.createObjectStore(name);
       }
@@ -435,6 +442,46 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
   });
 }
 
+/**
+ * Drops from stored outbox upserts the row their table holds unchanged,
+ * inside the version change: a never-synced planner then loads each row once.
+ * A row that differs (a pull overtook the local change) stays in the entry.
+ */
+function stripOutboxRows(tx: IDBTransaction): void {
+  const outbox = tx.objectStore(OUTBOX_STORE);
+  const keysRead = outbox.getAllKeys();
+  const recordsRead = outbox.getAll();
+  recordsRead.onsuccess = () => {
+    const keys = keysRead.result as string[];
+    const records = recordsRead.result as StoredMutation[];
+    const byTable = new Map<TableName, number[]>();
+    records.forEach((s, i) => {
+      if (s?.m?.op !== "upsert" || s.m.row === undefined || !isTableName(s.m.table)) return;
+      const list = byTable.get(s.m.table);
+      if (list) list.push(i);
+      else byTable.set(s.m.table, [i]);
+    });
+    for (const [table, indexes] of byTable) {
+      const store = tx.objectStore(table);
+      const rowKeys = store.getAllKeys();
+      const rows = store.getAll();
+      rows.onsuccess = () => {
+        const held = new Map<string, unknown>();
+        (rowKeys.result as string[]).forEach((k, i) => held.set(k, (rows.result[i] as StoredRow).r));
+        for (const i of indexes) {
+          const s = records[i];
+          if (JSON.stringify(held.get(s.m.key)) !== JSON.stringify(s.m.row)) continue;
+          outbox.put({ o: s.o, m: withoutRow(s.m) }, keys[i]);
+        }
+      };
+    }
+  };
+}
+
+function withoutRow(m: Mutation): Mutation {
+  return { id: m.id, table: m.table, op: m.op, key: m.key, at: m.at };
+}
+
 function writeSnapshot(tx: IDBTransaction, snapshot: StoreSnapshot): void {
   const loaded = withListOrder(snapshot);
   for (const table of TABLES) {
@@ -442,7 +489,13 @@ function writeSnapshot(tx: IDBTransaction, snapshot: StoreSnapshot): void {
     tableRows(snapshot, table).forEach((row, i) => store.put({ o: loaded.order[table][i], r: row }, rowKey(table, row)));
   }
   const outbox = tx.objectStore(OUTBOX_STORE);
-  snapshot.outbox.forEach((m, i) => outbox.put({ o: i, m }, outboxKey(m.table, m.key)));
+  const rowText = new Map<string, string>();
+  for (const table of TABLES) for (const row of tableRows(snapshot, table)) rowText.set(outboxKey(table, rowKey(table, row)), JSON.stringify(row));
+  snapshot.outbox.forEach((m, i) => {
+    const k = outboxKey(m.table, m.key);
+    const same = m.op === "upsert" && m.row !== undefined && rowText.get(k) === JSON.stringify(m.row);
+    outbox.put({ o: i, m: same ? withoutRow(m) : m }, k);
+  });
   tx.objectStore(META_STORE).put({ version: 2, sync: snapshot.sync } satisfies StoredMeta, META_KEY);
 }
 

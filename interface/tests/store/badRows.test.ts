@@ -4,7 +4,7 @@ import { LocalStore } from "../../src/store/localStore";
 import { emptySnapshot } from "../../src/store/snapshot";
 import type { Item } from "../../src/store/types";
 import { FaultyIdb } from "./faultyIdb";
-import { itemRow } from "./helpers";
+import { comparable, itemRow } from "./helpers";
 
 class MemoryStorage {
   private map = new Map<string, string>();
@@ -179,6 +179,6 @@ describe("replaceAll with a duplicated id", () => {
     ]);
     expect(store.getItem("a").title).toBe("later");
     await store.durable();
-    expect(JSON.stringify((await idb.onDisk())!.snapshot)).toBe(JSON.stringify(store.db));
+    expect(comparable((await idb.onDisk())!.snapshot)).toBe(comparable(store.db));
   });
 });

@@ -5,7 +5,7 @@ import type { SaveBatch } from "../../src/store/persistence";
 import { createCommandRunner } from "../../src/store/commands";
 import type { StoreSnapshot } from "../../src/store/snapshot";
 import { FaultyIdb } from "./faultyIdb";
-import { itemRow, settle } from "./helpers";
+import { comparable, itemRow, settle } from "./helpers";
 
 class MemoryStorage {
   private map = new Map<string, string>();
@@ -40,7 +40,6 @@ function danglingLinks(s: StoreSnapshot): string[] {
   return out;
 }
 
-const comparable = (s: StoreSnapshot) => JSON.stringify(s);
 
 /**
  * A back-end that, after every save that completed, reads the whole disk

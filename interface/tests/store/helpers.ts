@@ -55,3 +55,17 @@ export function itemRow(id: string, type: string, props: Record<string, unknown>
     ...extra,
   };
 }
+
+/**
+ * A snapshot as text, its outbox as the store reads it: each upsert with the
+ * row it pushes (stored upserts hold no row when the table has it).
+ */
+export function comparable(s: StoreSnapshot): string {
+  const tables: Record<string, Map<string, unknown>> = {};
+  const member = { items: s.items, relations: s.relations, tags: s.tags, item_tags: s.itemTags, chats: s.chats, chat_messages: s.chatMessages };
+  for (const [name, rows] of Object.entries(member)) {
+    tables[name] = new Map((rows as unknown as Record<string, unknown>[]).map((r) => [name === "item_tags" ? `${r.item_id}:${r.tag_id}` : (r.id as string), r]));
+  }
+  const outbox = s.outbox.map((m) => (m.op === "upsert" && m.row === undefined ? { id: m.id, table: m.table, op: m.op, key: m.key, row: tables[m.table].get(m.key), at: m.at } : m));
+  return JSON.stringify({ ...s, outbox });
+}

@@ -6,7 +6,7 @@ import type { LoadResult } from "../../src/store/persistence";
 import { emptySnapshot } from "../../src/store/snapshot";
 import type { StoreSnapshot } from "../../src/store/snapshot";
 import type { Item } from "../../src/store/types";
-import { branch, itemRow } from "./helpers";
+import { branch, comparable, itemRow } from "./helpers";
 
 class MemoryStorage {
   private map = new Map<string, string>();
@@ -44,9 +44,6 @@ async function onDisk(): Promise<LoadResult | null> {
   return new IndexedDbPersistence(factory).load();
 }
 
-function comparable(s: StoreSnapshot) {
-  return JSON.stringify(s);
-}
 
 const item = (id: string, extra: Partial<Item> = {}): Item => itemRow(id, "todo", { status: "todo" }, extra);
 

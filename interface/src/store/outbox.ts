@@ -1,0 +1,129 @@
+// The outbox of changes not yet accepted by the service: at most one entry
+// per row. An "upsert" entry holds no row of its own: the row it pushes is
+// the table's current row, read when the outbox is read. So a never-synced
+// planner stores (and loads) each row once, not twice. Only when a row with
+// a pending entry is replaced or removed from outside (a pull, a full
+// download) does the entry keep the local row it had to push.
+
+import type { Moment, TableName, TableRows } from "./types";
+import type { Mutation } from "./snapshot";
+import type { StoredMutation } from "./persistence";
+import { outboxKey } from "./persistence";
+import { newId } from "./model";
+import type { Tables } from "./tables";
+
+export class Outbox {
+  entries = new Map<string, StoredMutation>();
+  next = 0;
+  private list: Mutation[] | null = null;
+
+  constructor(
+    private readonly tables: Tables,
+    /** Told of every outbox key whose record changed, so it gets saved. */
+    private readonly touched: (key: string) => void,
+  ) {}
+
+  get size(): number {
+    return this.entries.size;
+  }
+
+  has(table: TableName, key: string): boolean {
+    return this.entries.has(outboxKey(table, key));
+  }
+
+  /** Replaces any entry for the row by a new one at the end. */
+  record(table: TableName, op: Mutation["op"], key: string, at: Moment): void {
+    const k = outboxKey(table, key);
+    this.entries.delete(k);
+    this.entries.set(k, { m: { id: newId(), table, op, key, at }, o: this.next++ });
+    this.touched(k);
+    this.list = null;
+  }
+
+  /** Appends prepared entries (an import's); they replace any for the same rows. */
+  appendAll(mutations: Iterable<[string, Mutation]>): void {
+    for (const [k, m] of mutations) {
+      this.entries.delete(k);
+      const { row: _row, ...bare } = m;
+      void _row;
+      this.entries.set(k, { m: bare, o: this.next++ });
+      this.touched(k);
+    }
+    this.list = null;
+  }
+
+  /** Drops the entries for these outbox keys. */
+  removeKeys(keys: Iterable<string>): void {
+    for (const k of keys) {
+      if (this.entries.delete(k)) this.touched(k);
+    }
+    this.list = null;
+  }
+
+  ack(ids: readonly string[]): void {
+    const acked = new Set(ids);
+    for (const [k, e] of this.entries) {
+      if (!acked.has(e.m.id)) continue;
+      this.entries.delete(k);
+      this.touched(k);
+    }
+    this.list = null;
+  }
+
+  clear(): void {
+    this.removeKeys([...this.entries.keys()]);
+  }
+
+  /** Pending local times by outbox key. */
+  pendingAt(): Map<string, Moment> {
+    const at = new Map<string, Moment>();
+    for (const [k, e] of this.entries) at.set(k, e.m.at);
+    return at;
+  }
+
+  /**
+   * A row with a pending upsert is about to change (or go) from outside: the
+   * entry keeps the local row it pushes.
+   */
+  keepLocalRow(table: TableName, key: string, local: TableRows[TableName]): void {
+    const k = outboxKey(table, key);
+    const e = this.entries.get(k);
+    if (!e || e.m.op !== "upsert" || e.m.row !== undefined) return;
+    e.m = { ...e.m, row: local };
+    this.touched(k);
+    this.list = null;
+  }
+
+  /** The entries oldest first, each upsert with the row it pushes. Cached until the next change. */
+  mutations(): Mutation[] {
+    if (this.list) return this.list;
+    const out: Mutation[] = [];
+    for (const { m } of this.entries.values()) {
+      if (m.op !== "upsert") {
+        out.push(m);
+        continue;
+      }
+      const row = m.row ?? this.tables[m.table].get(m.key);
+      // An upsert of a row that is neither held nor kept has nothing to push.
+      if (row !== undefined) out.push({ id: m.id, table: m.table, op: m.op, key: m.key, row, at: m.at });
+    }
+    this.list = out;
+    return out;
+  }
+
+  /** Rows changed in the tables: the materialised list is stale. */
+  stale(): void {
+    this.list = null;
+  }
+
+  load(entries: readonly Mutation[], order: readonly number[]): void {
+    this.entries = new Map();
+    let next = 0;
+    entries.forEach((m, i) => {
+      this.entries.set(outboxKey(m.table, m.key), { m, o: order[i] });
+      if (order[i] >= next) next = order[i] + 1;
+    });
+    this.next = next;
+    this.list = null;
+  }
+}
