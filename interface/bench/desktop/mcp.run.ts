@@ -24,6 +24,8 @@ const BURSTS = 5;
 
 type Op = (agent: Agent, i: number) => Promise<unknown>;
 
+const progress = (text: string) => process.stderr.write(`[bench] ${text}\n`);
+
 function quantile(sorted: number[], q: number): number {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 }
@@ -81,6 +83,7 @@ it("MCP tool calls through the real window", async () => {
     const listBytes = Buffer.byteLength(JSON.stringify({ tools: planner }));
 
     // The planner: goals over projects over to-dos, made by the agents themselves.
+    progress(`making a planner of ${ITEMS} items`);
     const seedStart = performance.now();
     const goals = Math.round(ITEMS / 100);
     const projects = Math.round(ITEMS / 25);
@@ -120,8 +123,12 @@ it("MCP tool calls through the real window", async () => {
     ];
 
     const lines: string[] = [];
-    for (const [label, op] of ops) lines.push(row(`${label}, ${CALLS} sequential`, await sequential(first, op)));
     for (const [label, op] of ops) {
+      progress(`${label}, sequential`);
+      lines.push(row(`${label}, ${CALLS} sequential`, await sequential(first, op)));
+    }
+    for (const [label, op] of ops) {
+      progress(`${label}, concurrent`);
       const { samples, wall } = await concurrent(agents, op);
       lines.push(row(`${label}, ${SESSIONS}x${PER_SESSION} concurrent`, samples, wall));
     }

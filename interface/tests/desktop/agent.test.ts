@@ -162,7 +162,7 @@ describe("a reload of the window", () => {
       outcomes.push(issue());
       await pause();
     }
-    app.signal("SIGUSR1");
+    app.signal("SIGHUP");
     const signalled = Date.now();
     const before = n;
     while (app.registrations() < 2 && Date.now() - signalled < 60_000) {

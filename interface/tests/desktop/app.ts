@@ -18,7 +18,7 @@ const BUILD = resolve(fileURLToPath(new URL("../../../build/release", import.met
 
 /** The executable the build made, or the one the caller names. */
 export const NORLA_EXE = process.env.NORLA_EXE ?? join(BUILD, "norla");
-/** The same shell with a reload on SIGUSR1 and an optional echo tool (shell/tests/e2e/mcp_host.cpp). */
+/** The same shell with a reload on SIGHUP and an optional echo tool (shell/tests/e2e/mcp_host.cpp). */
 export const MCP_HOST_EXE = process.env.NORLA_MCP_HOST ?? join(BUILD, "tests/e2e/norla_mcp_host");
 
 export const TOKEN = "e2e-token-0123456789abcdefghijkl";

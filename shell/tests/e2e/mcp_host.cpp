@@ -1,6 +1,8 @@
 // The shell for the agent end-to-end tests and the MCP benchmark: the real
 // start-up, window, page and MCP endpoint, plus two controls from outside.
-//   SIGUSR1 reloads the page, as a user's reload would.
+//   SIGHUP reloads the page, as a user's reload would. (Not SIGUSR1: WebKit's
+//   JavaScriptCore stops threads for its collector with that one, and taking
+//   it over deadlocks the process.)
 //   NORLA_E2E_ECHO set: the page also offers a tool "e2e_echo" that a script
 //   beside the bridge answers straight from the event, without the planner,
 //   which measures the bare relay beside the planner's own tools.
@@ -59,6 +61,6 @@ gboolean reload(gpointer data) {
 int main() {
   norla::app::RunHooks hooks;
   if (std::getenv("NORLA_E2E_ECHO")) hooks.extra_script = kEcho;
-  hooks.after_setup = [](norla::platform::gtk::GtkShell& shell) { g_unix_signal_add(SIGUSR1, reload, &shell); };
+  hooks.after_setup = [](norla::platform::gtk::GtkShell& shell) { g_unix_signal_add(SIGHUP, reload, &shell); };
   return norla::app::run(hooks);
 }
