@@ -1,5 +1,6 @@
 import type { KeyboardEvent, ReactNode } from "react";
 import { openUrl } from "../platform";
+import { McpServerRow } from "./McpServerRow";
 import { PROVIDER_INFO, PROVIDERS } from "./providers";
 import type { Provider } from "./providers";
 import { loadKeychainKeys, useSettingsStore } from "./settingsStore";
@@ -123,6 +124,8 @@ export function SettingsPage({ serverRunsChats = false, children }: SettingsPage
           ))}
         </div>
       </Row>
+
+      <McpServerRow />
 
       {children}
     </div>
