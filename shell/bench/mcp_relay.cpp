@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 // clang-format on
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -36,7 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "BenchToken0123456789abcdefghijkl";
 
-// Plays the page: takes each relayed call off a queue and answers it.
+// Plays the page: takes each relayed call off a queue and answers it from a
+// thread of its own, or answers at once from inside the emit (the relay's own
+// cost, without a thread to wake).
 class Responder {
  public:
   explicit Responder(norla::mcp::McpShared& shared) : shared_(shared), thread_([this] { loop(); }) {}
@@ -50,6 +53,10 @@ class Responder {
   }
   norla::mcp::EventSink sink() {
     return [this](std::string_view, const Json& payload) -> norla::Result<void> {
+      if (answer_inline) {
+        shared_.pending_calls.settle(payload["callId"].get<std::string>(), answer());
+        return norla::Ok{};
+      }
       {
         std::lock_guard lock(mutex_);
         queue_.push_back(payload["callId"].get<std::string>());
@@ -59,7 +66,10 @@ class Responder {
     };
   }
 
+  std::atomic<bool> answer_inline{false};
+
  private:
+  static CallOutcome answer() { return {CallOutcome::Kind::Succeeded, R"({"id":"item-1","title":"Bench"})"}; }
   void loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -68,7 +78,7 @@ class Responder {
       std::string id = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      shared_.pending_calls.settle(id, {CallOutcome::Kind::Succeeded, "{\"id\":\"item-1\",\"title\":\"Bench\"}"});
+      shared_.pending_calls.settle(id, answer());
       lock.lock();
     }
   }
@@ -161,18 +171,24 @@ int main(int argc, char** argv) {
     const char* name;
     const http::request<http::string_body>* request;
     unsigned status;
+    bool answer_inline;
     std::vector<double> us;
   };
-  std::vector<Kind> kinds = {{"bare request (GET /mcp, 405)", &bare, 405, {}},
-                             {"ping (JSON-RPC, session)", &ping, 200, {}},
-                             {"tools/call round trip", &call, 200, {}}};
+  std::vector<Kind> kinds = {{"bare request (GET /mcp, 405)", &bare, 405, false, {}},
+                             {"ping (JSON-RPC, session)", &ping, 200, false, {}},
+                             {"tools/call, responder thread", &call, 200, false, {}},
+                             {"tools/call, answered in emit", &call, 200, true, {}}};
   for (int i = 0; i < 2000; ++i)
-    for (auto& k : kinds) send(*k.request);  // warm-up
+    for (auto& k : kinds) {  // warm-up
+      responder.answer_inline = k.answer_inline;
+      send(*k.request);
+    }
 
   // Interleaved in blocks, so all kinds see the same machine.
   constexpr int kBlock = 500;
   for (int done = 0; done < per_kind; done += kBlock) {
     for (auto& k : kinds) {
+      responder.answer_inline = k.answer_inline;
       for (int i = 0; i < kBlock && done + i < per_kind; ++i) {
         auto started = Clock::now();
         auto answer = send(*k.request);
@@ -192,12 +208,13 @@ int main(int argc, char** argv) {
     f.push_back(figures(k.us));
     std::printf("%-32s %10.1f %10.1f %10.1f\n", k.name, f.back().median, f.back().p90, f.back().p99);
   }
-  std::printf(
-      "relay adds over the bare request: %.1f µs at the median, %.1f µs at p99 (budget < 100 µs at the "
-      "median)\n",
-      f[2].median - f[0].median, f[2].p99 - f[0].p99);
-  std::printf("relay adds over ping:             %.1f µs at the median, %.1f µs at p99\n", f[2].median - f[1].median,
-              f[2].p99 - f[1].p99);
+  auto added = [&](const char* what, std::size_t k) {
+    std::printf("%s adds over the bare request: %.1f µs at the median, %.1f µs at p99\n", what,
+                f[k].median - f[0].median, f[k].p99 - f[0].p99);
+  };
+  added("relay with a responder thread", 2);
+  added("relay answered in the emit   ", 3);
+  std::printf("(budget: the relay adds < 100 µs at the median)\n");
   std::printf("pending calls left: %zu\n", shared->pending_calls.size());
 
   server->stop();

@@ -190,13 +190,6 @@ describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
     expect(JSON.parse(after.text).input).toEqual({ after: "cancel" });
   });
 
-  test("an unanswered call gets the timeout result after 60 s", async () => {
-    expect(neverAnswered).toBeDefined();
-    const result = text(await neverAnswered);
-    expect(result).toEqual({ text: "tool call timed out after 60s", isError: true });
-    expect(Date.now() - neverStarted).toBeGreaterThanOrEqual(59_000);
-  });
-
   test("after an empty registration a listing fails after 10 s; a new registration mends it", async () => {
     expect(text(await client.callTool({ name: "register", arguments: { tools: [] } })).text).toBe("0");
     const started = Date.now();
@@ -225,6 +218,44 @@ describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
     expect(JSON.parse(still.text).input).toEqual({ still: true });
   });
 
+  test("without a token the shell makes one, writes it privately to mcp_token and reuses it at the next start", async () => {
+    const first = await startShell({ executable: HOST, token: null });
+    let token = "";
+    try {
+      const file = join(first.appDataDir, "mcp_token");
+      token = readFileSync(file, "utf8");
+      expect(token).toMatch(/^[A-Za-z0-9]{32}$/);
+      expect(statSync(file).mode & 0o777).toBe(0o600);
+      await first.waitForOutput(/REGISTERED/);
+      const agent = await first.connect({ token });
+      expect(JSON.parse(text(await agent.callTool({ name: "info" })).text).token).toBe(token);
+      await agent.close();
+    } catch (error) {
+      await first.stop();
+      throw error;
+    }
+    await first.stop({ keepRoot: true });
+    const again = await startShell({ executable: HOST, token: null, root: first.root });
+    try {
+      expect(readFileSync(join(again.appDataDir, "mcp_token"), "utf8")).toBe(token);
+      await again.waitForOutput(/REGISTERED/);
+      const agent = await again.connect({ token });
+      expect(text(await agent.callTool({ name: "echo" })).isError).toBe(false);
+      await agent.close();
+      expect(again.stdout() + again.stderr()).not.toContain(token);
+    } finally {
+      await again.stop();
+    }
+  });
+
+  // The tests above ran while the unanswered call waited; it ends here.
+  test("an unanswered call gets the timeout result after 60 s", async () => {
+    expect(neverAnswered).toBeDefined();
+    const result = text(await neverAnswered);
+    expect(result).toEqual({ text: "tool call timed out after 60s", isError: true });
+    expect(Date.now() - neverStarted).toBeGreaterThanOrEqual(59_000);
+  });
+
   test("ending the session makes its id unknown", async () => {
     const transport = client.transport as StreamableHTTPClientTransport;
     const session = transport.sessionId!;
@@ -239,37 +270,5 @@ describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
       body: JSON.stringify({ jsonrpc: "2.0", id: 5, method: "ping" }),
     });
     expect(ping.status).toBe(404);
-  });
-});
-
-describe.skipIf(!HOST)("the token of a shell started without one", () => {
-  test("is generated, written privately to mcp_token and used again at the next start", async () => {
-    const first = await startShell({ executable: HOST, token: null });
-    let root = first.root;
-    let token = "";
-    try {
-      const file = join(first.appDataDir, "mcp_token");
-      token = readFileSync(file, "utf8");
-      expect(token).toMatch(/^[A-Za-z0-9]{32}$/);
-      expect(statSync(file).mode & 0o777).toBe(0o600);
-      await first.waitForOutput(/REGISTERED/);
-      const client = await first.connect({ token });
-      expect(JSON.parse(text(await client.callTool({ name: "info" })).text).token).toBe(token);
-      await client.close();
-      root = first.root;
-    } finally {
-      await first.stop({ keepRoot: true });
-    }
-    const again = await startShell({ executable: HOST, token: null, root });
-    try {
-      expect(readFileSync(join(again.appDataDir, "mcp_token"), "utf8")).toBe(token);
-      await again.waitForOutput(/REGISTERED/);
-      const client = await again.connect({ token });
-      expect(text(await client.callTool({ name: "echo" })).isError).toBe(false);
-      await client.close();
-      expect(again.stdout() + again.stderr()).not.toContain(token);
-    } finally {
-      await again.stop();
-    }
   });
 });

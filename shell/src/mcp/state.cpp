@@ -17,10 +17,24 @@ namespace {
 constexpr std::string_view kTokenAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kCallIdAlphabet = "_-0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
+// Each symbol costs a system call when drawn on its own (tens of µs per call
+// id), so the bytes are drawn at once. A byte maps uniformly onto an alphabet
+// whose size divides 256; other bytes are refused and drawn again.
 std::string random_text(std::string_view alphabet, std::size_t length) {
   if (sodium_init() < 0) std::abort();  // no secure generator: nothing safe to hand out
-  std::string out(length, '\0');
-  for (auto& c : out) c = alphabet[randombytes_uniform(static_cast<uint32_t>(alphabet.size()))];
+  const unsigned limit = 256 - 256 % alphabet.size();
+  std::string out;
+  out.reserve(length);
+  unsigned char bytes[64];
+  while (out.size() < length) {
+    randombytes_buf(bytes, sizeof bytes);
+    for (unsigned char b : bytes) {
+      if (b >= limit) continue;
+      out.push_back(alphabet[b % alphabet.size()]);
+      if (out.size() == length) break;
+    }
+  }
+  sodium_memzero(bytes, sizeof bytes);
   return out;
 }
 
