@@ -47,8 +47,13 @@ export interface ServerSnapshot {
 const IMPORT_MODES: readonly string[] = ["merge", "upsert", "replace"];
 const MAX_IMPORT_ERRORS = 20;
 const collator = new Intl.Collator();
-/** Measured in WebKitGTK: see the durability figures of `npm run bench:webkit -- --durable`. */
-const STRICT_DURABILITY = false;
+/**
+ * Strict durability for the saves `durable()` waits for. Measured in WebKitGTK
+ * (`npm run bench:webkit -- --acked --durable [--strict]`, 20,000 items): a
+ * write until durable() resolves took 4.6–4.8 ms at the median with strict and
+ * 4.6–6.3 ms without, on a loaded machine; strict costs nothing measurable.
+ */
+const STRICT_DURABILITY = true;
 
 export class LocalStore {
   readonly ready: Promise<void>;

@@ -44,9 +44,7 @@ export class Outbox {
   appendAll(mutations: Iterable<[string, Mutation]>): void {
     for (const [k, m] of mutations) {
       this.entries.delete(k);
-      const { row: _row, ...bare } = m;
-      void _row;
-      this.entries.set(k, { m: bare, o: this.next++ });
+      this.entries.set(k, { m: { id: m.id, table: m.table, op: m.op, key: m.key, at: m.at }, o: this.next++ });
       this.touched(k);
     }
     this.list = null;

@@ -270,9 +270,10 @@ export class MemoryPersistence implements Persistence {
 export const DB_NAME = "norla";
 /**
  * Version 1 held the whole state in one record; version 2 stores rows;
- * version 3 stores outbox upserts without the row the table already holds.
+ * version 3 stored outbox upserts without the row the table holds; version 4
+ * keeps the outbox in chunks.
  */
-export const DB_VERSION = 3;
+export const DB_VERSION = 4;
 const OUTBOX_STORE = "outbox";
 const META_STORE = "meta";
 const META_KEY = "state";
@@ -304,7 +305,9 @@ export class IndexedDbPersistence implements Persistence {
     for (const table of TABLES) {
       for (const s of byName.get(table) as StoredRow[]) image.rows[table].set(rowKey(table, s.r), s);
     }
-    for (const s of byName.get(OUTBOX_STORE) as StoredMutation[]) image.outbox.set(outboxKey(s.m.table, s.m.key), s);
+    for (const chunk of byName.get(OUTBOX_STORE) as (StoredMutation[] | StoredMutation)[]) {
+      for (const s of Array.isArray(chunk) ? chunk : [chunk]) image.outbox.set(outboxKey(s.m.table, s.m.key), s);
+    }
     image.meta = meta ?? null;
     return { ...imageToLoad(image), metaMissing: !meta };
   }
@@ -373,10 +376,7 @@ export class IndexedDbPersistence implements Persistence {
         const store = tx.objectStore(table);
         for (const [k, v] of changes) write(store, k, v);
       }
-      if (batch.outbox.size > 0) {
-        const store = tx.objectStore(OUTBOX_STORE);
-        for (const [k, v] of batch.outbox) write(store, k, v);
-      }
+      if (batch.outbox.size > 0) writeOutbox(tx.objectStore(OUTBOX_STORE), batch.outbox);
       if (batch.meta) tx.objectStore(META_STORE).put(batch.meta, META_KEY);
     } catch (error) {
       try {
@@ -411,7 +411,7 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
     req.onupgradeneeded = (event) => {
       const db = req.result;
       const tx = req.transaction as IDBTransaction;
-      if (event.oldVersion === 2) stripOutboxRows(tx);
+      if (event.oldVersion === 2 || event.oldVersion === 3) chunkOutbox(tx);
       for (const name of [...TABLES, OUTBOX_STORE, META_STORE]) {
         if (!db.objectStoreNames.contains(name)) db.createObjectStore(name);
       }
@@ -442,37 +442,91 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
   });
 }
 
+// ---- The outbox in chunks -------------------------------------------------
+//
+// A never-synced planner has an outbox entry for every row; stored one record
+// per entry, reading them back cost as much as the rows themselves. Entries
+// are kept in a fixed number of chunk records instead, chosen by a hash of
+// the entry's key, so a change rewrites the one chunk that holds its entry
+// and a load reads at most a thousand records. Order comes from `o`.
+
+const OUTBOX_CHUNKS = 1024;
+
+function chunkKey(outboxKeyText: string): string {
+  // FNV-1a: cheap and spreads similar keys.
+  let h = 0x811c9dc5;
+  for (let i = 0; i < outboxKeyText.length; i++) {
+    h ^= outboxKeyText.charCodeAt(i);
+    h = Math.imul(h, 0x01000193);
+  }
+  return "chunk:" + ((h >>> 0) % OUTBOX_CHUNKS);
+}
+
+function groupByChunk<V>(entries: Iterable<[string, V]>): Map<string, [string, V][]> {
+  const chunks = new Map<string, [string, V][]>();
+  for (const entry of entries) {
+    const c = chunkKey(entry[0]);
+    const list = chunks.get(c);
+    if (list) list.push(entry);
+    else chunks.set(c, [entry]);
+  }
+  return chunks;
+}
+
+/** Changes outbox entries: each chunk they fall in is read, changed and written back in the same transaction. */
+function writeOutbox(store: IDBObjectStore, changes: ReadonlyMap<string, StoredMutation | null>): void {
+  for (const [c, list] of groupByChunk(changes)) {
+    const read = store.get(c);
+    read.onsuccess = () => {
+      const held = new Map<string, StoredMutation>();
+      for (const s of (read.result as StoredMutation[] | undefined) ?? []) held.set(outboxKey(s.m.table, s.m.key), s);
+      for (const [k, v] of list) {
+        if (v === null) held.delete(k);
+        else held.set(k, v);
+      }
+      if (held.size === 0) store.delete(c);
+      else store.put([...held.values()], c);
+    };
+  }
+}
+
+/** Writes a whole outbox into an empty outbox store. */
+function writeWholeOutbox(store: IDBObjectStore, entries: Iterable<[string, StoredMutation]>): void {
+  for (const [c, list] of groupByChunk(entries)) store.put(list.map(([, s]) => s), c);
+}
+
 /**
- * Drops from stored outbox upserts the row their table holds unchanged,
- * inside the version change: a never-synced planner then loads each row once.
- * A row that differs (a pull overtook the local change) stays in the entry.
+ * The outbox of versions 2 and 3 (one record per entry; in version 2 every
+ * upsert with its row) becomes chunks inside the version change; an upsert drops its row where
+ * the table holds the same one (a row that differs, because a pull overtook
+ * the local change, stays in the entry).
  */
-function stripOutboxRows(tx: IDBTransaction): void {
+function chunkOutbox(tx: IDBTransaction): void {
   const outbox = tx.objectStore(OUTBOX_STORE);
-  const keysRead = outbox.getAllKeys();
   const recordsRead = outbox.getAll();
   recordsRead.onsuccess = () => {
-    const keys = keysRead.result as string[];
-    const records = recordsRead.result as StoredMutation[];
-    const byTable = new Map<TableName, number[]>();
-    records.forEach((s, i) => {
-      if (s?.m?.op !== "upsert" || s.m.row === undefined || !isTableName(s.m.table)) return;
-      const list = byTable.get(s.m.table);
-      if (list) list.push(i);
-      else byTable.set(s.m.table, [i]);
-    });
-    for (const [table, indexes] of byTable) {
-      const store = tx.objectStore(table);
-      const rowKeys = store.getAllKeys();
-      const rows = store.getAll();
+    const records = (recordsRead.result as StoredMutation[]).filter((s) => typeof s?.m?.key === "string" && isTableName(s.m.table));
+    const withRows = new Set<TableName>();
+    for (const s of records) if (s.m.op === "upsert" && s.m.row !== undefined) withRows.add(s.m.table);
+    const held = new Map<string, string>();
+    let waiting = withRows.size;
+    const finish = () => {
+      outbox.clear();
+      writeWholeOutbox(
+        outbox,
+        records.map((s) => {
+          const k = outboxKey(s.m.table, s.m.key);
+          const same = s.m.op === "upsert" && s.m.row !== undefined && held.get(k) === JSON.stringify(s.m.row);
+          return [k, same ? { o: s.o, m: withoutRow(s.m) } : s];
+        }),
+      );
+    };
+    if (waiting === 0) finish();
+    for (const table of withRows) {
+      const rows = tx.objectStore(table).getAll();
       rows.onsuccess = () => {
-        const held = new Map<string, unknown>();
-        (rowKeys.result as string[]).forEach((k, i) => held.set(k, (rows.result[i] as StoredRow).r));
-        for (const i of indexes) {
-          const s = records[i];
-          if (JSON.stringify(held.get(s.m.key)) !== JSON.stringify(s.m.row)) continue;
-          outbox.put({ o: s.o, m: withoutRow(s.m) }, keys[i]);
-        }
+        for (const s of rows.result as StoredRow[]) held.set(outboxKey(table, rowKey(table, s.r)), JSON.stringify(s.r));
+        if (--waiting === 0) finish();
       };
     }
   };
@@ -488,14 +542,15 @@ function writeSnapshot(tx: IDBTransaction, snapshot: StoreSnapshot): void {
     const store = tx.objectStore(table);
     tableRows(snapshot, table).forEach((row, i) => store.put({ o: loaded.order[table][i], r: row }, rowKey(table, row)));
   }
-  const outbox = tx.objectStore(OUTBOX_STORE);
   const rowText = new Map<string, string>();
   for (const table of TABLES) for (const row of tableRows(snapshot, table)) rowText.set(outboxKey(table, rowKey(table, row)), JSON.stringify(row));
+  const entries = new Map<string, StoredMutation>();
   snapshot.outbox.forEach((m, i) => {
     const k = outboxKey(m.table, m.key);
     const same = m.op === "upsert" && m.row !== undefined && rowText.get(k) === JSON.stringify(m.row);
-    outbox.put({ o: i, m: same ? withoutRow(m) : m }, k);
+    entries.set(k, { o: i, m: same ? withoutRow(m) : m });
   });
+  writeWholeOutbox(tx.objectStore(OUTBOX_STORE), entries);
   tx.objectStore(META_STORE).put({ version: 2, sync: snapshot.sync } satisfies StoredMeta, META_KEY);
 }
 

@@ -250,3 +250,16 @@ describe("random commands with random transaction failures", () => {
     expect(idb.aborted).toBeGreaterThan(0);
   });
 });
+
+describe("strict durability", () => {
+  it("the saves durable() waits for ask for strict durability; background saves do not", async () => {
+    const idb = new FaultyIdb();
+    const store = await openOn(idb);
+    const before = idb.durabilities.length;
+    store.createItem("todo", "saved in the background");
+    await settle();
+    store.createItem("todo", "an agent waits for this one");
+    await store.durable();
+    expect(idb.durabilities.slice(before)).toEqual([undefined, "strict"]);
+  });
+});

@@ -12,6 +12,8 @@ export class FaultyIdb {
   readwrite = 0;
   /** Of those, the ones that were made to abort. */
   aborted = 0;
+  /** The durability each read-write transaction asked for, in order. */
+  durabilities: (string | undefined)[] = [];
   private failing: (n: number) => boolean = () => false;
 
   constructor() {
@@ -56,6 +58,7 @@ export class FaultyIdb {
     db.transaction = ((names: string | string[], mode?: IDBTransactionMode, options?: IDBTransactionOptions) => {
       const tx = begin(names, mode, options);
       if (mode !== "readwrite") return tx;
+      this.durabilities.push(options?.durability);
       const n = ++this.readwrite;
       if (this.failing(n)) {
         this.aborted += 1;

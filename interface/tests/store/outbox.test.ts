@@ -23,8 +23,10 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-/** The stored outbox records, straight from the database. */
-function storedOutbox(idb: FaultyIdb): Promise<{ o: number; m: Record<string, unknown> }[]> {
+type Stored = { o: number; m: Record<string, unknown> };
+
+/** The outbox store's records, straight from the database. */
+function outboxRecords(idb: FaultyIdb): Promise<unknown[]> {
   return new Promise((resolve, reject) => {
     const req = idb.factory.open("norla");
     req.onsuccess = () => {
@@ -37,6 +39,11 @@ function storedOutbox(idb: FaultyIdb): Promise<{ o: number; m: Record<string, un
       get.onerror = () => reject(get.error);
     };
   });
+}
+
+/** The stored outbox entries, oldest first. */
+async function storedOutbox(idb: FaultyIdb): Promise<Stored[]> {
+  return ((await outboxRecords(idb)) as Stored[][]).flat().sort((x, y) => x.o - y.o);
 }
 
 /** A database of version 2 holding these records. */
@@ -80,6 +87,45 @@ describe("outbox records hold no row the table holds", () => {
     expect(again.peekOutbox()).toEqual(store.peekOutbox());
   });
 
+  it("a large outbox is stored in at most a thousand records, and a save rewrites only its entry's chunk", async () => {
+    const idb = new FaultyIdb();
+    const store = new LocalStore(idb.persistence());
+    await store.ready;
+    const rows = Array.from({ length: 3000 }, (_, i) => itemRow("i" + i, "todo", {}));
+    store.importData({ items: rows }, "replace");
+    await store.durable();
+    const records = await outboxRecords(idb);
+    expect(records.length).toBeLessThanOrEqual(1024);
+    expect((await storedOutbox(idb)).map((s) => s.m.key)).toEqual(rows.map((r) => r.id));
+    store.updateItem("i7", "changed", null);
+    store.ackOutbox(store.peekOutbox().slice(0, 10).map((m) => m.id));
+    await store.durable();
+    const again = new LocalStore(idb.persistence());
+    await again.ready;
+    expect(again.peekOutbox()).toEqual(store.peekOutbox());
+    expect(again.peekOutbox().at(-1)?.key).toBe("i7");
+  });
+
+  it("a store whose load failed adds to the stored outbox without losing what it could not read", async () => {
+    const idb = new FaultyIdb();
+    const store = new LocalStore(idb.persistence());
+    await store.ready;
+    store.importData({ items: Array.from({ length: 600 }, (_, i) => itemRow("i" + i, "todo", {})) }, "replace");
+    await store.durable();
+    const before = store.peekOutbox();
+    const persistence = idb.persistence();
+    vi.spyOn(persistence, "load").mockRejectedValueOnce(new Error("could not be read"));
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const blind = new LocalStore(persistence);
+    await blind.ready;
+    const added = blind.createItem("todo", "while blind");
+    await blind.durable();
+    const after = new LocalStore(idb.persistence());
+    await after.ready;
+    // (A blind store cannot know the stored positions, so only membership is promised.)
+    expect(after.peekOutbox().map((m) => m.key).sort()).toEqual([...before.map((m) => m.key), added.id].sort());
+  });
+
   it("the upgrade from version 2 drops rows the table holds unchanged and keeps one that differs", async () => {
     const idb = new FaultyIdb();
     const stale = { ...b, title: "local, overtaken by a pull" };
@@ -99,6 +145,7 @@ describe("outbox records hold no row the table holds", () => {
     await store.ready;
     const records = await storedOutbox(idb);
     expect(records.map((r) => "row" in r.m)).toEqual([false, true, false]);
+    expect((await outboxRecords(idb)).every(Array.isArray)).toBe(true);
     expect(store.peekOutbox().map((m) => [m.id, m.row])).toEqual([
       ["m1", a],
       ["m2", stale],
