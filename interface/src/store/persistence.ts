@@ -1,5 +1,7 @@
-// Storage back-ends of the local store. Rows are stored one record per row so
-// that a change writes only what changed; `o` keeps each table's order.
+// Storage back-ends of the local store. In IndexedDB rows and outbox entries
+// live in chunk records, chosen by a hash of their key, so that a change
+// rewrites one small chunk and a load reads a few thousand records rather
+// than one per row; `o` keeps each table's order.
 
 import type { Item, TableName, TableRows } from "./types";
 import type { Mutation, StoreSnapshot, SyncState } from "./snapshot";
@@ -269,11 +271,12 @@ export class MemoryPersistence implements Persistence {
 
 export const DB_NAME = "norla";
 /**
- * Version 1 held the whole state in one record; version 2 stores rows;
- * version 3 stored outbox upserts without the row the table holds; version 4
- * keeps the outbox in chunks.
+ * Version 1 held the whole state in one record; version 2 stored one record
+ * per row and outbox entry; version 3 stored outbox upserts without the row
+ * the table holds; version 4 kept the outbox in chunks; version 5 keeps rows
+ * in chunks too.
  */
-export const DB_VERSION = 4;
+export const DB_VERSION = 5;
 const OUTBOX_STORE = "outbox";
 const META_STORE = "meta";
 const META_KEY = "state";
@@ -303,11 +306,9 @@ export class IndexedDbPersistence implements Persistence {
 
     const image = emptyImage();
     for (const table of TABLES) {
-      for (const s of byName.get(table) as StoredRow[]) image.rows[table].set(rowKey(table, s.r), s);
+      for (const s of chunked<StoredRow>(byName.get(table) as unknown[])) image.rows[table].set(rowKey(table, s.r), s);
     }
-    for (const chunk of byName.get(OUTBOX_STORE) as (StoredMutation[] | StoredMutation)[]) {
-      for (const s of Array.isArray(chunk) ? chunk : [chunk]) image.outbox.set(outboxKey(s.m.table, s.m.key), s);
-    }
+    for (const s of chunked<StoredMutation>(byName.get(OUTBOX_STORE) as unknown[])) image.outbox.set(outboxKey(s.m.table, s.m.key), s);
     image.meta = meta ?? null;
     return { ...imageToLoad(image), metaMissing: !meta };
   }
@@ -357,26 +358,13 @@ export class IndexedDbPersistence implements Persistence {
     this.transactions += 1;
     const tx = db.transaction(names, "readwrite", batch.strict ? { durability: "strict" } : undefined);
     const done = txDone(tx);
-    const refused: string[] = [];
-    // A record the database refuses (a key or value it cannot take) is left
-    // out and reported; it must not keep every other change off the disk.
-    const write = (store: IDBObjectStore, k: string, v: unknown) => {
-      try {
-        if (v === null) store.delete(k);
-        else store.put(v, k);
-      } catch (error) {
-        if (!(error instanceof DOMException) || (error.name !== "DataError" && error.name !== "DataCloneError")) throw error;
-        refused.push(`${store.name} ${k}: ${error.name}`);
-      }
-    };
     try {
       for (const table of TABLES) {
         const changes = batch.rows[table];
         if (!changes || changes.size === 0) continue;
-        const store = tx.objectStore(table);
-        for (const [k, v] of changes) write(store, k, v);
+        writeChunks(tx.objectStore(table), changes, (s) => rowKey(table, s.r));
       }
-      if (batch.outbox.size > 0) writeOutbox(tx.objectStore(OUTBOX_STORE), batch.outbox);
+      if (batch.outbox.size > 0) writeChunks(tx.objectStore(OUTBOX_STORE), batch.outbox, (s) => outboxKey(s.m.table, s.m.key));
       if (batch.meta) tx.objectStore(META_STORE).put(batch.meta, META_KEY);
     } catch (error) {
       try {
@@ -387,7 +375,6 @@ export class IndexedDbPersistence implements Persistence {
       await done.catch(() => undefined);
       throw error;
     }
-    for (const text of refused) console.error("[norla] a record could not be stored and was left out: " + text);
     await done;
     if (this.legacyPending) {
       this.legacyPending = false;
@@ -411,7 +398,7 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
     req.onupgradeneeded = (event) => {
       const db = req.result;
       const tx = req.transaction as IDBTransaction;
-      if (event.oldVersion === 2 || event.oldVersion === 3) chunkOutbox(tx);
+      if (event.oldVersion >= 2 && event.oldVersion <= 4) rewriteInChunks(tx);
       for (const name of [...TABLES, OUTBOX_STORE, META_STORE]) {
         if (!db.objectStoreNames.contains(name)) db.createObjectStore(name);
       }
@@ -442,24 +429,26 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
   });
 }
 
-// ---- The outbox in chunks -------------------------------------------------
+// ---- Chunks ----------------------------------------------------------------
 //
-// A never-synced planner has an outbox entry for every row; stored one record
-// per entry, reading them back cost as much as the rows themselves. Entries
-// are kept in a fixed number of chunk records instead, chosen by a hash of
-// the entry's key, so a change rewrites the one chunk that holds its entry
-// and a load reads at most a thousand records. Order comes from `o`.
+// One record per row made a 50,000-item planner (with its outbox, which holds
+// an entry for every row until the first sync) some 190,000 records to read
+// at start. Rows and outbox entries are kept in a fixed number of chunk
+// records per store instead, chosen by a hash of their key: a change rewrites
+// the one chunk that holds it (read, changed and written back in the same
+// transaction, so nothing else in the chunk is lost, even by a store whose
+// load failed), and a load reads at most CHUNKS records per store.
 
-const OUTBOX_CHUNKS = 1024;
+const CHUNKS = 1024;
 
-function chunkKey(outboxKeyText: string): string {
+function chunkKey(key: string): string {
   // FNV-1a: cheap and spreads similar keys.
   let h = 0x811c9dc5;
-  for (let i = 0; i < outboxKeyText.length; i++) {
-    h ^= outboxKeyText.charCodeAt(i);
+  for (let i = 0; i < key.length; i++) {
+    h ^= key.charCodeAt(i);
     h = Math.imul(h, 0x01000193);
   }
-  return "chunk:" + ((h >>> 0) % OUTBOX_CHUNKS);
+  return "chunk:" + ((h >>> 0) % CHUNKS);
 }
 
 function groupByChunk<V>(entries: Iterable<[string, V]>): Map<string, [string, V][]> {
@@ -473,13 +462,23 @@ function groupByChunk<V>(entries: Iterable<[string, V]>): Map<string, [string, V
   return chunks;
 }
 
-/** Changes outbox entries: each chunk they fall in is read, changed and written back in the same transaction. */
-function writeOutbox(store: IDBObjectStore, changes: ReadonlyMap<string, StoredMutation | null>): void {
+/** The records of a chunked store as one list (a record of an older layout counts as itself). */
+function chunked<V>(records: readonly unknown[]): V[] {
+  const out: V[] = [];
+  for (const r of records) {
+    if (Array.isArray(r)) for (const v of r) out.push(v as V);
+    else if (r !== undefined && r !== null) out.push(r as V);
+  }
+  return out;
+}
+
+/** Changes records by key (null removes): each chunk they fall in is read, changed and written back. */
+function writeChunks<V>(store: IDBObjectStore, changes: ReadonlyMap<string, V | null>, keyOf: (v: V) => string): void {
   for (const [c, list] of groupByChunk(changes)) {
     const read = store.get(c);
     read.onsuccess = () => {
-      const held = new Map<string, StoredMutation>();
-      for (const s of (read.result as StoredMutation[] | undefined) ?? []) held.set(outboxKey(s.m.table, s.m.key), s);
+      const held = new Map<string, V>();
+      for (const v of (read.result as V[] | undefined) ?? []) held.set(keyOf(v), v);
       for (const [k, v] of list) {
         if (v === null) held.delete(k);
         else held.set(k, v);
@@ -490,46 +489,49 @@ function writeOutbox(store: IDBObjectStore, changes: ReadonlyMap<string, StoredM
   }
 }
 
-/** Writes a whole outbox into an empty outbox store. */
-function writeWholeOutbox(store: IDBObjectStore, entries: Iterable<[string, StoredMutation]>): void {
-  for (const [c, list] of groupByChunk(entries)) store.put(list.map(([, s]) => s), c);
+/** Writes whole contents into an emptied store. */
+function writeAllChunks<V>(store: IDBObjectStore, entries: Iterable<[string, V]>): void {
+  for (const [c, list] of groupByChunk(entries)) store.put(list.map(([, v]) => v), c);
 }
 
 /**
- * The outbox of versions 2 and 3 (one record per entry; in version 2 every
- * upsert with its row) becomes chunks inside the version change; an upsert drops its row where
- * the table holds the same one (a row that differs, because a pull overtook
- * the local change, stays in the entry).
+ * Versions 2 to 4 become chunks inside the version change: every table and
+ * the outbox are read whole and written back in chunks. An outbox upsert
+ * drops its row where the table holds the same one (a row that differs,
+ * because a pull overtook the local change, stays in the entry).
  */
-function chunkOutbox(tx: IDBTransaction): void {
-  const outbox = tx.objectStore(OUTBOX_STORE);
-  const recordsRead = outbox.getAll();
-  recordsRead.onsuccess = () => {
-    const records = (recordsRead.result as StoredMutation[]).filter((s) => typeof s?.m?.key === "string" && isTableName(s.m.table));
-    const withRows = new Set<TableName>();
-    for (const s of records) if (s.m.op === "upsert" && s.m.row !== undefined) withRows.add(s.m.table);
-    const held = new Map<string, string>();
-    let waiting = withRows.size;
-    const finish = () => {
-      outbox.clear();
-      writeWholeOutbox(
-        outbox,
-        records.map((s) => {
-          const k = outboxKey(s.m.table, s.m.key);
-          const same = s.m.op === "upsert" && s.m.row !== undefined && held.get(k) === JSON.stringify(s.m.row);
-          return [k, same ? { o: s.o, m: withoutRow(s.m) } : s];
-        }),
-      );
-    };
-    if (waiting === 0) finish();
-    for (const table of withRows) {
-      const rows = tx.objectStore(table).getAll();
-      rows.onsuccess = () => {
-        for (const s of rows.result as StoredRow[]) held.set(outboxKey(table, rowKey(table, s.r)), JSON.stringify(s.r));
-        if (--waiting === 0) finish();
-      };
+function rewriteInChunks(tx: IDBTransaction): void {
+  const names = [...TABLES, OUTBOX_STORE];
+  const read = new Map<string, unknown[]>();
+  let waiting = names.length;
+  const finish = () => {
+    const rowText = new Map<string, string>();
+    for (const table of TABLES) {
+      const rows = chunked<StoredRow>(read.get(table) ?? []).filter((s) => storableKey(table, s?.r) !== null);
+      const store = tx.objectStore(table);
+      store.clear();
+      writeAllChunks(store, rows.map((s) => [rowKey(table, s.r), s] as [string, StoredRow]));
+      for (const s of rows) rowText.set(outboxKey(table, rowKey(table, s.r)), JSON.stringify(s.r));
     }
+    const entries = chunked<StoredMutation>(read.get(OUTBOX_STORE) ?? []).filter((s) => typeof s?.m?.key === "string" && isTableName(s.m.table));
+    const outbox = tx.objectStore(OUTBOX_STORE);
+    outbox.clear();
+    writeAllChunks(
+      outbox,
+      entries.map((s) => {
+        const k = outboxKey(s.m.table, s.m.key);
+        const same = s.m.op === "upsert" && s.m.row !== undefined && rowText.get(k) === JSON.stringify(s.m.row);
+        return [k, same ? { o: s.o, m: withoutRow(s.m) } : s] as [string, StoredMutation];
+      }),
+    );
   };
+  for (const name of names) {
+    const all = tx.objectStore(name).getAll();
+    all.onsuccess = () => {
+      read.set(name, all.result as unknown[]);
+      if (--waiting === 0) finish();
+    };
+  }
 }
 
 function withoutRow(m: Mutation): Mutation {
@@ -539,8 +541,9 @@ function withoutRow(m: Mutation): Mutation {
 function writeSnapshot(tx: IDBTransaction, snapshot: StoreSnapshot): void {
   const loaded = withListOrder(snapshot);
   for (const table of TABLES) {
-    const store = tx.objectStore(table);
-    tableRows(snapshot, table).forEach((row, i) => store.put({ o: loaded.order[table][i], r: row }, rowKey(table, row)));
+    const rows = new Map<string, StoredRow>();
+    tableRows(snapshot, table).forEach((row, i) => rows.set(rowKey(table, row), { o: loaded.order[table][i], r: row }));
+    writeAllChunks(tx.objectStore(table), rows);
   }
   const rowText = new Map<string, string>();
   for (const table of TABLES) for (const row of tableRows(snapshot, table)) rowText.set(outboxKey(table, rowKey(table, row)), JSON.stringify(row));
@@ -550,7 +553,7 @@ function writeSnapshot(tx: IDBTransaction, snapshot: StoreSnapshot): void {
     const same = m.op === "upsert" && m.row !== undefined && rowText.get(k) === JSON.stringify(m.row);
     entries.set(k, { o: i, m: same ? withoutRow(m) : m });
   });
-  writeWholeOutbox(tx.objectStore(OUTBOX_STORE), entries);
+  writeAllChunks(tx.objectStore(OUTBOX_STORE), entries);
   tx.objectStore(META_STORE).put({ version: 2, sync: snapshot.sync } satisfies StoredMeta, META_KEY);
 }
 

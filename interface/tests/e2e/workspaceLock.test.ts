@@ -7,7 +7,7 @@ const built = useBuiltApp();
 const blocked = (page: Page) => page.getByText("Norla is open in another tab");
 const app = (page: Page) => page.getByTestId("version");
 
-/** Rows of one table as stored, read straight from the page's IndexedDB. */
+/** Rows of one table as stored (in chunk records), read straight from the page's IndexedDB. */
 function storedRows(page: Page, table: string): Promise<unknown[]> {
   return page.evaluate(
     (name) =>
@@ -19,7 +19,7 @@ function storedRows(page: Page, table: string): Promise<unknown[]> {
           const get = db.transaction(name, "readonly").objectStore(name).getAll();
           get.onsuccess = () => {
             db.close();
-            resolve(get.result);
+            resolve((get.result as unknown[]).flatMap((record) => (Array.isArray(record) ? record : [record])));
           };
           get.onerror = () => reject(get.error);
         };

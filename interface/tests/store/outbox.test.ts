@@ -25,13 +25,13 @@ afterEach(() => {
 
 type Stored = { o: number; m: Record<string, unknown> };
 
-/** The outbox store's records, straight from the database. */
-function outboxRecords(idb: FaultyIdb): Promise<unknown[]> {
+/** One store's records, straight from the database. */
+function outboxRecords(idb: FaultyIdb, name = "outbox"): Promise<unknown[]> {
   return new Promise((resolve, reject) => {
     const req = idb.factory.open("norla");
     req.onsuccess = () => {
       const db = req.result;
-      const get = db.transaction("outbox", "readonly").objectStore("outbox").getAll();
+      const get = db.transaction(name, "readonly").objectStore(name).getAll();
       get.onsuccess = () => {
         db.close();
         resolve(get.result);
@@ -87,7 +87,7 @@ describe("outbox records hold no row the table holds", () => {
     expect(again.peekOutbox()).toEqual(store.peekOutbox());
   });
 
-  it("a large outbox is stored in at most a thousand records, and a save rewrites only its entry's chunk", async () => {
+  it("a large planner and its outbox are stored in at most a thousand records per store, and a save keeps every other entry", async () => {
     const idb = new FaultyIdb();
     const store = new LocalStore(idb.persistence());
     await store.ready;
@@ -96,6 +96,7 @@ describe("outbox records hold no row the table holds", () => {
     await store.durable();
     const records = await outboxRecords(idb);
     expect(records.length).toBeLessThanOrEqual(1024);
+    expect((await outboxRecords(idb, "items")).length).toBeLessThanOrEqual(1024);
     expect((await storedOutbox(idb)).map((s) => s.m.key)).toEqual(rows.map((r) => r.id));
     store.updateItem("i7", "changed", null);
     store.ackOutbox(store.peekOutbox().slice(0, 10).map((m) => m.id));
@@ -104,6 +105,7 @@ describe("outbox records hold no row the table holds", () => {
     await again.ready;
     expect(again.peekOutbox()).toEqual(store.peekOutbox());
     expect(again.peekOutbox().at(-1)?.key).toBe("i7");
+    expect(again.db.items).toEqual(store.db.items);
   });
 
   it("a store whose load failed adds to the stored outbox without losing what it could not read", async () => {
