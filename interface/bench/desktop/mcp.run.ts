@@ -6,13 +6,13 @@
 //   (NORLA_BENCH_ITEMS, NORLA_BENCH_CALLS change the planner size and the call count)
 //
 // Beside each tool, in the same run:
-//   http   a bare loopback HTTP round trip (node's fetch to a node server answering at once)
+//   http   a bare loopback HTTP round trip (node's fetch to a node server, in a
+//          process of its own, answering at once)
 //   ping   an MCP ping to the shell's endpoint: HTTP, session and JSON-RPC, no relay
 //   echo   a tool the page answers straight from the event: the bare relay round trip
 // get_item reads; update_item writes and is answered once its save is durable.
 
-import { createServer } from "node:http";
-import type { AddressInfo } from "node:net";
+import { spawn } from "node:child_process";
 import { it } from "vitest";
 import { Agent, DesktopApp, Home, MCP_HOST_EXE, freePort } from "../../tests/desktop/app";
 
@@ -33,7 +33,7 @@ function quantile(sorted: number[], q: number): number {
 function row(label: string, samples: number[], wallMs?: number): string {
   const s = [...samples].sort((a, b) => a - b);
   const f = (v: number) => v.toFixed(3).padStart(8);
-  const wall = wallMs === undefined ? "" : `  wall/burst ${(wallMs / BURSTS).toFixed(1)} ms`;
+  const wall = wallMs === undefined ? "" : `  ${(samples.length / (wallMs / 1000)).toFixed(0)} calls/s`;
   return `${label.padEnd(34)} p50 ${f(quantile(s, 0.5))} ms  p99 ${f(quantile(s, 0.99))} ms  max ${f(s[s.length - 1])} ms  n=${s.length}${wall}`;
 }
 
@@ -66,12 +66,18 @@ it("MCP tool calls through the real window", async () => {
   const home = new Home();
   const port = await freePort();
   const app = DesktopApp.start({ exe: MCP_HOST_EXE, home, port, quiet: true, env: { NORLA_E2E_ECHO: "1" } });
-  const http = createServer((_req, res) => {
-    _req.resume();
-    _req.on("end", () => res.writeHead(200, { "content-type": "application/json" }).end('{"jsonrpc":"2.0","id":1,"result":{}}'));
-  });
-  await new Promise<void>((r) => http.listen(0, "127.0.0.1", r));
-  const httpUrl = `http://127.0.0.1:${(http.address() as AddressInfo).port}/`;
+  // The bare server runs in its own process, as the shell's server does.
+  const http = spawn(
+    process.execPath,
+    [
+      "-e",
+      `const s = require("node:http").createServer((q, r) => { q.resume(); q.on("end", () => r.writeHead(200, { "content-type": "application/json" }).end('{"jsonrpc":"2.0","id":1,"result":{}}')); });
+       s.listen(0, "127.0.0.1", () => console.log(s.address().port));`,
+    ],
+    { stdio: ["ignore", "pipe", "inherit"] },
+  );
+  const httpPort = await new Promise<number>((resolvePort) => http.stdout?.once("data", (chunk: Buffer) => resolvePort(Number(chunk.toString().trim()))));
+  const httpUrl = `http://127.0.0.1:${httpPort}/`;
   const agents: Agent[] = [];
   try {
     agents.push(await Agent.whenReady(port));
@@ -143,7 +149,7 @@ it("MCP tool calls through the real window", async () => {
     );
   } finally {
     for (const agent of agents) await agent.close();
-    http.close();
+    http.kill();
     await app.stop();
     home.remove();
   }
