@@ -68,6 +68,26 @@ class Responder {
   std::thread thread_;
 };
 
+// Records the relayed calls and answers none; the test answers them.
+class Page {
+ public:
+  EventSink sink() {
+    return [this](std::string_view, const Json& payload) -> Result<void> {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(payload);
+      return Ok{};
+    };
+  }
+  std::vector<Json> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Json> calls_;
+};
+
 // One blocking HTTP/1.1 connection.
 class Client {
  public:
@@ -380,6 +400,47 @@ TEST_F(ServerTest, LoadOfGoodAndHostileRequests) {
   // Every connection but the steady one closes once its client is gone.
   for (int i = 0; i < 200 && server->connections() > 1; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(server->connections(), 1u);
+}
+
+// Waits for the page are timers, not threads: 200 calls wait at once on two io
+// threads, the server keeps answering meanwhile, and every call then gets its
+// own answer in whatever order the page gives them.
+TEST_F(ServerTest, TwoHundredCallsWaitAtOnceOnTwoIoThreads) {
+  Page page;
+  server = McpServer::start(io, shared, page.sink(), [](std::string_view) {}, {});
+  ASSERT_TRUE(server);
+  Client setup(server->port());
+  std::string session = open_session(setup);
+
+  constexpr int kCalls = 200;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kCalls; ++i) {
+    clients.push_back(std::make_unique<Client>(server->port()));
+    auto request = mcp_post(call_request(i, {{"n", i}}), session);
+    request.prepare_payload();
+    http::write(clients.back()->socket(), request);
+  }
+  for (int i = 0; i < 400 && shared->pending_calls.size() < kCalls; ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(shared->pending_calls.size(), static_cast<std::size_t>(kCalls));
+
+  // Both io threads are free: a ping on another connection is answered now.
+  Json ping = {{"jsonrpc", "2.0"}, {"id", "p"}, {"method", "ping"}};
+  auto pong = setup.send(mcp_post(ping, session));
+  EXPECT_EQ(Json::parse(pong.body())["result"], Json::object());
+
+  auto calls = page.calls();
+  ASSERT_EQ(calls.size(), static_cast<std::size_t>(kCalls));
+  for (auto it = calls.rbegin(); it != calls.rend(); ++it)
+    shared->pending_calls.settle((*it)["callId"], {CallOutcome::Kind::Succeeded, "for " + (*it)["input"].dump()});
+  for (int i = 0; i < kCalls; ++i) {
+    http::response<http::string_body> response;
+    beast::flat_buffer buffer;
+    http::read(clients[i]->socket(), buffer, response);
+    Json body = Json::parse(response.body());
+    EXPECT_EQ(body["id"], i);
+    EXPECT_EQ(body["result"]["content"][0]["text"], "for " + Json({{"n", i}}).dump());
+  }
+  EXPECT_EQ(shared->pending_calls.size(), 0u);
 }
 
 }  // namespace
