@@ -5,7 +5,7 @@ import { useBuiltApp } from "./serve";
 const built = useBuiltApp();
 
 const blocked = (page: Page) => page.getByText("Norla is open in another tab");
-const app = (page: Page) => page.getByTestId("version");
+const app = (page: Page) => page.getByTestId("page-title");
 
 /** Rows of one table as stored (in chunk records), read straight from the page's IndexedDB. */
 function storedRows(page: Page, table: string): Promise<unknown[]> {

@@ -46,8 +46,8 @@ constexpr const char* kProbe = R"JS(
       result.secureContext = window.isSecureContext;
       result.version = await ipc.invoke("app.version");
       result.rendered = await waitFor(() => {
-        const el = document.querySelector("[data-testid=version]");
-        return el && /\d/.test(el.textContent) ? el.textContent : null;
+        const el = document.querySelector("[data-testid=page-title]");
+        return el && el.textContent ? el.textContent : null;
       }, 10000);
       const got = new Promise((resolve) => {
         const off = ipc.listen("e2e:ping", (payload) => { off(); resolve(payload); });

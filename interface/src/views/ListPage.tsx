@@ -1,0 +1,245 @@
+// One list page: loads its rows through the page cache, shows them grouped
+// and windowed, creates new items from its add button or Control-N, and
+// offers the tag filter bar where the page has one.
+
+import { createContext, useCallback, useContext, useEffect, useMemo, useState } from "react";
+import type { ReactNode } from "react";
+import { createPortal } from "react-dom";
+import { Plus, RotateCcw } from "lucide-react";
+import { createItemAtTop } from "../store/itemOps";
+import { commandClient } from "../store/instance";
+import { readProperties, today as todayOf } from "../store/model";
+import type { Day, Item, Tag } from "../store/types";
+import { toast } from "../store/errors";
+import { nav, useNavigationStore } from "./navigation";
+import { usePageLoader, usePageRows, usePublishVisibleIds } from "./pageCache";
+import { projectProgress, type Group, type PlanData, type Progress } from "./pageRows";
+import { loadPlan, loadTagIndex, projectOf, type TagIndex } from "./planData";
+import { ListView } from "./ListView";
+import { Row, type RowMeta } from "./Row";
+import { TagBar } from "./TagBar";
+import { MOD_LABEL } from "./layout";
+import { plural } from "./actions";
+
+/** Where a page puts its buttons in the title bar. */
+export const TitleActionsContext = createContext<HTMLElement | null>(null);
+
+export function TitleActions({ children }: { children: ReactNode }) {
+  const target = useContext(TitleActionsContext);
+  return target ? createPortal(children, target) : null;
+}
+
+export interface AddSpec {
+  type: "todo" | "project" | "goal" | "routine";
+  title: string;
+  properties?: (today: Day) => Record<string, unknown>;
+  label: string;
+}
+
+export interface PageSpec {
+  /** Cache key: the page key, or "tag:" + id. */
+  key: string;
+  label: string;
+  build: (data: PlanData, today: Day, tags: TagIndex) => Group[];
+  add?: AddSpec;
+  empty: string;
+  tagBar?: boolean;
+  showDay?: boolean;
+  /** Rows listed at first and added per step (Completed). */
+  pageSize?: number;
+  /** Called after each reload with the rows before and after. */
+  afterReload?: (before: readonly Item[] | undefined, after: readonly Item[], data: PlanData) => void;
+  /** Extra title-bar controls. */
+  actions?: ReactNode;
+}
+
+export interface PageModel {
+  groups: Group[];
+  rows: Item[];
+  tags: TagIndex;
+  parentTitle: Map<string, string>;
+  progress: Map<string, Progress>;
+  today: Day;
+}
+
+function buildModel(spec: PageSpec, data: PlanData, tags: TagIndex, today: Day): PageModel {
+  const groups = spec.build(data, today, tags);
+  const rows = groups.flatMap((g) => g.rows);
+  const parents = projectOf(data);
+  const parentTitle = new Map<string, string>();
+  const progress = new Map<string, Progress>();
+  const shown = new Set(rows.map((r) => r.id));
+  // Children of the projects shown, for their progress rings.
+  const children = new Map<string, Item[]>();
+  const byId = new Map(data.items.map((i) => [i.id, i]));
+  for (const rel of data.relations) {
+    if (rel.rel_type !== "parent" || !shown.has(rel.from_id)) continue;
+    const child = byId.get(rel.to_id);
+    if (!child) continue;
+    const list = children.get(rel.from_id);
+    if (list) list.push(child);
+    else children.set(rel.from_id, [child]);
+  }
+  for (const row of rows) {
+    const parent = parents.get(row.id);
+    if (parent?.title) parentTitle.set(row.id, parent.title);
+    if (row.type === "project") progress.set(row.id, projectProgress(row, children.get(row.id) ?? []));
+  }
+  return { groups, rows, tags, parentTitle, progress, today };
+}
+
+export function ListPage({ spec }: { spec: PageSpec }) {
+  const [state, setModel] = usePageRows<PageModel>(spec.key);
+  const model = state.value;
+  const [tagFilter, setTagFilter] = useState<string | null>(null);
+  const [limit, setLimit] = useState(spec.pageSize ?? Infinity);
+  const selectedIds = useNavigationStore((s) => s.selectedIds);
+  const openId = useNavigationStore((s) => s.selectedItemId);
+  const keyboardNav = useNavigationStore((s) => s.keyboardNav);
+  const lastSelected = useNavigationStore((s) => s.lastSelectedId);
+
+  const reload = usePageLoader(spec.key, async (isStale) => {
+    const day = todayOf();
+    const [data, tags] = await Promise.all([loadPlan(), loadTagIndex()]);
+    if (isStale()) return;
+    const next = buildModel(spec, data, tags, day);
+    let before: Item[] | undefined;
+    setModel((prev) => {
+      before = prev?.rows;
+      return next;
+    });
+    spec.afterReload?.(before, next.rows, data);
+  });
+
+  // Only tags carried by a row of this page are offered.
+  const pageTags = useMemo<Tag[]>(() => {
+    if (!spec.tagBar || !model) return [];
+    const carried = new Set<string>();
+    for (const row of model.rows) for (const id of model.tags.byItem.get(row.id) ?? []) carried.add(id);
+    return model.tags.tags.filter((t) => carried.has(t.id));
+  }, [model, spec.tagBar]);
+  const activeFilter = tagFilter && pageTags.some((t) => t.id === tagFilter) ? tagFilter : null;
+
+  const groups = useMemo<Group[]>(() => {
+    if (!model) return [];
+    let groups = model.groups;
+    if (activeFilter) {
+      groups = groups.map((g) => ({ ...g, rows: g.rows.filter((r) => model.tags.byItem.get(r.id)?.includes(activeFilter)) }));
+    }
+    if (Number.isFinite(limit)) {
+      let left = limit;
+      groups = groups
+        .map((g) => {
+          const rows = g.rows.slice(0, Math.max(0, left));
+          left -= rows.length;
+          return { ...g, rows };
+        })
+        .filter((g) => g.rows.length > 0);
+    }
+    return groups;
+  }, [model, activeFilter, limit]);
+
+  const visible = useMemo(() => groups.flatMap((g) => g.rows.map((r) => r.id)), [groups]);
+  usePublishVisibleIds(spec.key, visible);
+  const total = model ? (activeFilter ? model.rows.filter((r) => model.tags.byItem.get(r.id)?.includes(activeFilter)).length : model.rows.length) : 0;
+
+  // Selecting the last listed row lists the next batch.
+  useEffect(() => {
+    if (!Number.isFinite(limit) || !lastSelected || visible.length === 0) return;
+    if (lastSelected === visible[visible.length - 1] && total > visible.length) setLimit((l) => l + (spec.pageSize ?? 100));
+  }, [lastSelected, visible, total, limit, spec.pageSize]);
+
+  const add = useCallback(async () => {
+    if (!spec.add) return;
+    const day = todayOf();
+    try {
+      const item = await createItemAtTop(
+        commandClient,
+        spec.add.type,
+        spec.add.title,
+        model?.rows ?? [],
+        spec.add.properties ? JSON.stringify(spec.add.properties(day)) : null,
+      );
+      await reload();
+      nav().openItem(item.id);
+    } catch (error) {
+      console.error("[norla] create failed:", error);
+      toast("Could not create the item");
+    }
+  }, [spec.add, model, reload]);
+
+  useEffect(() => {
+    if (!spec.add) return;
+    const onNew = () => void add();
+    window.addEventListener("norla:new-item", onNew);
+    return () => window.removeEventListener("norla:new-item", onNew);
+  }, [add, spec.add]);
+
+  const meta = useCallback(
+    (item: Item): RowMeta => {
+      const tagIds = model?.tags.byItem.get(item.id);
+      return {
+        parentTitle: model?.parentTitle.get(item.id),
+        tags: tagIds && model ? model.tags.tags.filter((t) => tagIds.includes(t.id)) : undefined,
+        progress: model?.progress.get(item.id),
+        showDay: spec.showDay,
+      };
+    },
+    [model, spec.showDay],
+  );
+
+  const day = model?.today ?? todayOf();
+  return (
+    <div className="list-page" data-page-key={spec.key}>
+      <TitleActions>
+        {spec.actions}
+        {spec.add && (
+          <button type="button" className="icon-button" onClick={() => void add()} title={`${spec.add.label} (${MOD_LABEL}N)`} aria-label={spec.add.label}>
+            <Plus size={17} strokeWidth={1.75} aria-hidden />
+          </button>
+        )}
+      </TitleActions>
+      {spec.tagBar && pageTags.length > 0 && <TagBar tags={pageTags} active={activeFilter} onChoose={setTagFilter} />}
+      {state.error != null && (
+        <div className={"load-error" + (model ? " inline" : "")} role="alert">
+          <span>{model ? "Couldn't refresh this list." : "This list could not be loaded."}</span>
+          <button type="button" onClick={() => void reload()}>
+            <RotateCcw size={14} aria-hidden /> Retry
+          </button>
+        </div>
+      )}
+      {model && visible.length === 0 && !activeFilter && groups.every((g) => !g.label) ? (
+        <p className="empty">{spec.empty}</p>
+      ) : model ? (
+        <ListView
+          label={spec.label}
+          groups={groups}
+          focusId={keyboardNav ? lastSelected : null}
+          row={(item) => <Row item={item} selected={selectedIds.has(item.id)} open={openId === item.id} today={day} meta={meta(item)} />}
+        />
+      ) : null}
+      {Number.isFinite(limit) && total > visible.length && (
+        <button type="button" className="show-more" onClick={() => setLimit((l) => l + (spec.pageSize ?? 100))}>
+          Show {Math.min(spec.pageSize ?? 100, total - visible.length)} more
+        </button>
+      )}
+    </div>
+  );
+}
+
+/** The Inbox's notice when rows it showed moved elsewhere (not completed or archived ones). */
+export function movedOutNotice(before: readonly Item[] | undefined, after: readonly Item[], data: PlanData): void {
+  if (!before) return;
+  const now = new Set(after.map((r) => r.id));
+  const byId = new Map(data.items.map((i) => [i.id, i]));
+  let moved = 0;
+  for (const row of before) {
+    if (now.has(row.id)) continue;
+    const current = byId.get(row.id);
+    if (!current || current.deleted || current.type !== "todo") continue;
+    const status = readProperties(current).status;
+    if (status === "done" || status === "cancelled") continue;
+    moved += 1;
+  }
+  if (moved > 0) toast(`${plural(moved, "todo")} moved out of Inbox`);
+}

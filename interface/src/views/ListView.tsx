@@ -1,0 +1,127 @@
+// A long list drawn a window at a time: only the rows near the visible part
+// of the scroll container are in the DOM, so thousands of rows stay light.
+
+import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import type { ReactNode } from "react";
+import type { Group } from "./pageRows";
+import type { Item } from "../store/types";
+
+export const ROW_HEIGHT = 32;
+export const HEADING_HEIGHT = 40;
+const OVERSCAN = 400;
+
+/** The page's scroll container, which the list windows against. */
+export const ScrollContext = createContext<HTMLElement | null>(null);
+
+type Entry = { kind: "heading"; group: Group; top: number } | { kind: "row"; item: Item; group: Group | null; top: number };
+
+export interface ListViewProps {
+  groups: readonly Group[];
+  /** Renders one row. */
+  row: (item: Item, group: Group | null) => ReactNode;
+  heading?: (group: Group) => ReactNode;
+  /** Scrolled into view when it changes. */
+  focusId?: string | null;
+  label: string;
+  multiselectable?: boolean;
+}
+
+export function ListView({ groups, row, heading, focusId, label, multiselectable = true }: ListViewProps) {
+  const scroller = useContext(ScrollContext);
+  const listRef = useRef<HTMLDivElement>(null);
+  const [viewport, setViewport] = useState({ top: 0, height: 800 });
+
+  const { entries, height, topOf } = useMemo(() => {
+    const out: Entry[] = [];
+    const topOf = new Map<string, number>();
+    let y = 0;
+    for (const group of groups) {
+      if (group.label || group.sublabel) {
+        out.push({ kind: "heading", group, top: y });
+        y += HEADING_HEIGHT;
+      }
+      for (const item of group.rows) {
+        out.push({ kind: "row", item, group: group.label ? group : null, top: y });
+        if (!topOf.has(item.id)) topOf.set(item.id, y);
+        y += ROW_HEIGHT;
+      }
+    }
+    return { entries: out, height: y, topOf };
+  }, [groups]);
+
+  useLayoutEffect(() => {
+    if (!scroller) return;
+    const update = () => {
+      const list = listRef.current;
+      if (!list) return;
+      const offset = list.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+      setViewport((v) => {
+        const top = scroller.scrollTop - offset;
+        const h = scroller.clientHeight;
+        return Math.abs(v.top - top) < 1 && v.height === h ? v : { top, height: h };
+      });
+    };
+    update();
+    scroller.addEventListener("scroll", update, { passive: true });
+    const observer = new ResizeObserver(update);
+    observer.observe(scroller);
+    return () => {
+      scroller.removeEventListener("scroll", update);
+      observer.disconnect();
+    };
+  }, [scroller]);
+
+  useEffect(() => {
+    if (!focusId || !scroller || !listRef.current) return;
+    const y = topOf.get(focusId);
+    if (y === undefined) return;
+    const offset = listRef.current.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
+    const rowTop = offset + y;
+    const margin = 44;
+    if (rowTop - margin < scroller.scrollTop) scroller.scrollTop = Math.max(0, rowTop - margin);
+    else if (rowTop + ROW_HEIGHT + 8 > scroller.scrollTop + scroller.clientHeight) scroller.scrollTop = rowTop + ROW_HEIGHT + 8 - scroller.clientHeight;
+  }, [focusId, topOf, scroller]);
+
+  const from = viewport.top - OVERSCAN;
+  const to = viewport.top + viewport.height + OVERSCAN;
+  // Entries are sorted by top: find the first visible one by bisection.
+  let lo = 0;
+  let hi = entries.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (entries[mid].top + ROW_HEIGHT < from) lo = mid + 1;
+    else hi = mid;
+  }
+  const shown: Entry[] = [];
+  for (let i = lo; i < entries.length && entries[i].top < to; i++) shown.push(entries[i]);
+
+  return (
+    <div ref={listRef} className="list" role="listbox" aria-label={label} aria-multiselectable={multiselectable} style={{ height }}>
+      {shown.map((e) =>
+        e.kind === "heading" ? (
+          <div key={"h:" + e.group.key} className="list-abs" style={{ top: e.top, height: HEADING_HEIGHT }} role="presentation">
+            {heading ? heading(e.group) : <GroupHeading group={e.group} />}
+          </div>
+        ) : (
+          <div key={(e.group?.key ?? "") + ":" + e.item.id} className="list-abs" style={{ top: e.top, height: ROW_HEIGHT }} role="presentation">
+            {row(e.item, e.group)}
+          </div>
+        ),
+      )}
+    </div>
+  );
+}
+
+export function GroupHeading({ group }: { group: Group }) {
+  return (
+    <div className={"group-heading" + (group.dateBadge ? " badge" : "") + (group.dropDay && !group.dateBadge ? " day" : "")}>
+      <span className="group-label">{group.label}</span>
+      {group.sublabel && <span className="group-sublabel">{group.sublabel}</span>}
+      {group.progress && (
+        <span className="group-progress" title={`${group.progress.done} of ${group.progress.total} done`}>
+          {group.progress.done}/{group.progress.total}
+        </span>
+      )}
+    </div>
+  );
+}
