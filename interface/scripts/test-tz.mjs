@@ -6,7 +6,7 @@ import { fileURLToPath } from "node:url";
 const zones = ["America/New_York", "Europe/Berlin", "Australia/Lord_Howe"];
 const root = fileURLToPath(new URL("..", import.meta.url));
 const args = process.argv.slice(2);
-const targets = args.length > 0 ? args : ["tests/store", "tests/agent"];
+const targets = args.length > 0 ? args : ["tests/store", "tests/agent", "tests/views"];
 
 let failed = [];
 for (const zone of zones) {

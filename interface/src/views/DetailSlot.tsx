@@ -57,8 +57,12 @@ function TitleField({ item }: { item: Item }) {
 
   useEffect(() => {
     const t = window.setTimeout(() => {
-      field.current?.focus();
-      field.current?.select();
+      const el = field.current;
+      if (!el) return;
+      el.focus();
+      // A default title is there to be typed over; a real one is continued.
+      if (DEFAULT_TITLES.has(el.value)) el.select();
+      else el.setSelectionRange(el.value.length, el.value.length);
     }, 250);
     return () => window.clearTimeout(t);
   }, []);

@@ -12,7 +12,7 @@ import { readProperties, today as todayOf } from "../store/model";
 import type { Day, Item, Tag } from "../store/types";
 import { toast } from "../store/errors";
 import { nav, useNavigationStore } from "./navigation";
-import { usePageLoader, usePageRows, usePublishVisibleIds } from "./pageCache";
+import { pageValue, usePageLoader, usePageRows, usePublishVisibleIds } from "./pageCache";
 import { projectProgress, type Group, type PlanData, type Progress } from "./pageRows";
 import { loadPlan, loadTagIndex, projectOf, type TagIndex } from "./planData";
 import { ListView } from "./ListView";
@@ -51,6 +51,8 @@ export interface PageSpec {
   afterReload?: (before: readonly Item[] | undefined, after: readonly Item[], data: PlanData) => void;
   /** Extra title-bar controls. */
   actions?: ReactNode;
+  /** Work to do each time the page is shown, before its rows are read again. */
+  onShow?: () => Promise<unknown>;
 }
 
 export interface PageModel {
@@ -110,6 +112,33 @@ export function ListPage({ spec }: { spec: PageSpec }) {
     });
     spec.afterReload?.(before, next.rows, data);
   });
+
+  useEffect(() => {
+    if (!spec.onShow) return;
+    let current = true;
+    spec
+      .onShow()
+      .then(() => {
+        if (current) void reload();
+      })
+      .catch(() => undefined);
+    return () => {
+      current = false;
+    };
+  }, [spec.key]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  // Rows dragged to a new place show there before the store write lands.
+  useEffect(() => {
+    const onReorder = (event: Event) => {
+      const detail = (event as CustomEvent).detail;
+      const incoming: Item[] = Array.isArray(detail) ? detail : Array.isArray(detail?.rows) ? detail.rows : [];
+      if (incoming.length === 0) return;
+      const prev = pageValue<PageModel>(spec.key);
+      if (prev) setModel(applyOptimisticRows(prev, incoming));
+    };
+    window.addEventListener("norla:optimistic-reorder", onReorder);
+    return () => window.removeEventListener("norla:optimistic-reorder", onReorder);
+  }, [setModel, spec.key]);
 
   // Only tags carried by a row of this page are offered.
   const pageTags = useMemo<Tag[]>(() => {
@@ -176,10 +205,11 @@ export function ListPage({ spec }: { spec: PageSpec }) {
   }, [add, spec.add]);
 
   const meta = useCallback(
-    (item: Item): RowMeta => {
+    (item: Item, group: Group | null): RowMeta => {
       const tagIds = model?.tags.byItem.get(item.id);
       return {
-        parentTitle: model?.parentTitle.get(item.id),
+        // Under its project's heading the project's name would only repeat.
+        parentTitle: group?.project ? null : model?.parentTitle.get(item.id),
         tags: tagIds && model ? model.tags.tags.filter((t) => tagIds.includes(t.id)) : undefined,
         progress: model?.progress.get(item.id),
         showDay: spec.showDay,
@@ -215,7 +245,7 @@ export function ListPage({ spec }: { spec: PageSpec }) {
           label={spec.label}
           groups={groups}
           focusId={keyboardNav ? lastSelected : null}
-          row={(item) => <Row item={item} selected={selectedIds.has(item.id)} open={openId === item.id} today={day} meta={meta(item)} />}
+          row={(item, group) => <Row item={item} selected={selectedIds.has(item.id)} open={openId === item.id} today={day} meta={meta(item, group)} />}
         />
       ) : null}
       {Number.isFinite(limit) && total > visible.length && (
@@ -225,6 +255,23 @@ export function ListPage({ spec }: { spec: PageSpec }) {
       )}
     </div>
   );
+}
+
+/** Replaces rows by the event's ones unless the page holds a strictly newer version. */
+export function applyOptimisticRows(model: PageModel, incoming: readonly Item[]): PageModel {
+  const byId = new Map(incoming.filter((r) => r && typeof r.id === "string").map((r) => [r.id, r]));
+  let changed = false;
+  const swap = (row: Item) => {
+    const next = byId.get(row.id);
+    if (!next || Date.parse(row.updated_at) > Date.parse(next.updated_at)) return row;
+    changed = true;
+    return { ...row, ...next };
+  };
+  const groups = model.groups.map((g) => {
+    return { ...g, rows: g.rows.map(swap) };
+  });
+  if (!changed) return model;
+  return { ...model, groups, rows: groups.flatMap((g) => g.rows) };
 }
 
 /** The Inbox's notice when rows it showed moved elsewhere (not completed or archived ones). */

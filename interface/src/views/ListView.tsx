@@ -5,6 +5,7 @@ import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef,
 import type { ReactNode } from "react";
 import type { Group } from "./pageRows";
 import type { Item } from "../store/types";
+import { nav } from "./navigation";
 
 export const ROW_HEIGHT = 32;
 export const HEADING_HEIGHT = 40;
@@ -115,7 +116,13 @@ export function ListView({ groups, row, heading, focusId, label, multiselectable
 export function GroupHeading({ group }: { group: Group }) {
   return (
     <div className={"group-heading" + (group.dateBadge ? " badge" : "") + (group.dropDay && !group.dateBadge ? " day" : "")}>
-      <span className="group-label">{group.label}</span>
+      {group.project ? (
+        <button type="button" className="group-label group-open" onClick={() => nav().openItem(group.project!.id)} title="Open project">
+          {group.label}
+        </button>
+      ) : (
+        <span className="group-label">{group.label}</span>
+      )}
       {group.sublabel && <span className="group-sublabel">{group.sublabel}</span>}
       {group.progress && (
         <span className="group-progress" title={`${group.progress.done} of ${group.progress.total} done`}>

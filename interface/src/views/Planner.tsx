@@ -21,6 +21,8 @@ import { ANYTIME, ARCHIVE, COMPLETED, GOALS, INBOX, PROJECTS, ROUTINES, UPCOMING
 import { useKeyboardCommands } from "./useKeyboard";
 import { useDiscardUntouched } from "./untouched";
 import { commandClient } from "../store/instance";
+import { Overlays } from "./Overlays";
+import { useMainViewStart } from "./mainViewStart";
 import "./planner.css";
 
 export interface PlannerProps {
@@ -37,6 +39,7 @@ export function Planner({ settingsRows }: PlannerProps) {
   const [actions, setActions] = useState<HTMLElement | null>(null);
   useKeyboardCommands();
   useDiscardUntouched();
+  useMainViewStart();
 
   // A narrow window shows the sidebar as a drawer instead.
   useEffect(() => {
@@ -84,6 +87,7 @@ export function Planner({ settingsRows }: PlannerProps) {
           <DetailSlot itemId={openId} />
         </div>
       )}
+      <Overlays />
       <Toasts />
     </div>
   );
@@ -202,8 +206,10 @@ function TitleBar({ page, scroller, actionsRef }: { page: PageKey; scroller: HTM
   }, [layout]);
 
   const label = pageTitle(page, tagName);
+  // Inside the shell the empty parts of the bar move the window; controls stay clickable.
+  const drag = inShell() ? "" : undefined;
   return (
-    <header className="titlebar" data-drag-region={inShell() ? "" : undefined}>
+    <header className="titlebar">
       <div className="titlebar-nav">
         <button type="button" className="icon-button" onClick={toggleSidebar} aria-label="Toggle sidebar" title={`Toggle sidebar (${MOD_LABEL}/)`}>
           <PanelLeft size={16} strokeWidth={1.75} aria-hidden />
@@ -215,20 +221,23 @@ function TitleBar({ page, scroller, actionsRef }: { page: PageKey; scroller: HTM
           <ChevronRight size={17} strokeWidth={1.75} aria-hidden />
         </button>
       </div>
-      {scrolled ? (
+      {scrolled && (
         <button type="button" className="page-label to-top" onClick={() => scroller?.scrollTo({ top: 0, behavior: "smooth" })}>
           <ArrowUp size={14} strokeWidth={2} aria-hidden /> Back to top
         </button>
-      ) : (
-        <h1 className="page-label" data-testid="page-title">
-          {label}
-        </h1>
       )}
-      {isDemoMode() && (
-        <span className="demo-badge" title={`Showing demo data. Changes aren't saved or synced. Exit from ${MOD_LABEL}K.`}>
-          Demo
-        </span>
-      )}
+      <div className="titlebar-drag" data-drag-region={drag}>
+        {!scrolled && (
+          <h1 className="page-label" data-testid="page-title">
+            {label}
+          </h1>
+        )}
+        {isDemoMode() && (
+          <span className="demo-badge" title={`Showing demo data. Changes aren't saved or synced. Exit from ${MOD_LABEL}K.`}>
+            Demo
+          </span>
+        )}
+      </div>
       <div className="titlebar-actions" ref={actionsRef} />
       {page === "chat" && (
         <button type="button" className="icon-button text" onClick={() => window.dispatchEvent(new Event("norla:new-chat"))}>

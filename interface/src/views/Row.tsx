@@ -72,6 +72,7 @@ export const Row = memo(function Row({ item, selected, open, today, meta }: RowP
       className={"row" + (selected ? " selected" : "") + (open ? " open" : "") + (done ? " done" : "") + (cancelled ? " cancelled" : "")}
       role="option"
       aria-selected={selected}
+      aria-label={title ?? "Untitled"}
       data-id={item.id}
       onClick={(e) => rowClick(e, item.id)}
       onDoubleClick={() => nav().openItem(item.id)}
@@ -144,7 +145,7 @@ function ProgressRing({ progress }: { progress: Progress }) {
   return (
     <svg width="15" height="15" viewBox="0 0 16 16" aria-hidden>
       <circle cx="8" cy="8" r={r} fill="none" stroke="currentColor" strokeOpacity="0.35" strokeWidth="1.75" />
-      <circle cx="8" cy="8" r={r} fill="none" stroke="currentColor" strokeWidth="1.75" strokeDasharray={`${c * part} ${c}`} transform="rotate(-90 8 8)" strokeLinecap="round" />
+      {part > 0 && <circle cx="8" cy="8" r={r} fill="none" stroke="currentColor" strokeWidth="1.75" strokeDasharray={`${c * part} ${c}`} transform="rotate(-90 8 8)" strokeLinecap="round" />}
     </svg>
   );
 }

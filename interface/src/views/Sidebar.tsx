@@ -14,6 +14,7 @@ import {
   Target,
 } from "lucide-react";
 import { today } from "../store/model";
+import { inShell } from "../platform";
 import { PAGE_BY_KEY, useNavigationStore, type PageKey } from "./navigation";
 import { SIDEBAR_MAX, SIDEBAR_MIN, clamp, setFrame, useFrameStore } from "./frameStore";
 import { MOD_LABEL, type LayoutClass } from "./layout";
@@ -161,6 +162,7 @@ export function Sidebar({ layout, settingsDot = false }: { layout: LayoutClass; 
 
   return (
     <nav className="sidebar" aria-label="Pages">
+      <div className="sidebar-top" data-drag-region={inShell() ? "" : undefined} />
       <div className="sidebar-groups">
         {GROUPS.map((group, i) => (
           <ul key={i} className="side-group">

@@ -33,9 +33,33 @@ export interface PlanData {
   relations: readonly Relation[];
 }
 
-export function inboxRows({ items, relations }: PlanData): Item[] {
-  const parentsOf = parentIndex(items, relations);
-  return items.filter((i) => isInbox(i, parentsOf(i.id)));
+// One parent index per read of the plan, shared by the sidebar and the pages.
+const parentIndexes = new WeakMap<PlanData, ParentsOf>();
+
+export function parentsFor(data: PlanData): ParentsOf {
+  let index = parentIndexes.get(data);
+  if (!index) {
+    index = parentIndex(data.items, data.relations);
+    parentIndexes.set(data, index);
+  }
+  return index;
+}
+
+/** Sorts by a key computed once per row, not once per comparison. */
+function sortByKey<K>(rows: Item[], key: (item: Item) => K, compare: (a: K, b: K) => number): Item[] {
+  const keyed = rows.map((item) => ({ item, k: key(item) }));
+  keyed.sort((a, b) => compare(a.k, b.k));
+  return keyed.map((e) => e.item);
+}
+
+const timeOf = (moment: string | null | undefined) => {
+  const t = Date.parse(moment ?? "");
+  return Number.isNaN(t) ? -Infinity : t;
+};
+
+export function inboxRows(data: PlanData): Item[] {
+  const parentsOf = parentsFor(data);
+  return data.items.filter((i) => isInbox(i, parentsOf(i.id)));
 }
 
 const STATUS_RANK: Record<string, number> = { todo: 0, done: 1, cancelled: 2 };
@@ -200,7 +224,7 @@ export function projectProgress(project: Item, children: readonly Item[]): Progr
  * then one group per project with its to-dos.
  */
 export function anytimeGroups(rows: readonly Item[], data: PlanData): Group[] {
-  const parentsOf = parentIndex(data.items, data.relations);
+  const parentsOf = parentsFor(data);
   const byId = new Map(data.items.map((i) => [i.id, i]));
   const childrenOf = new Map<string, Item[]>();
   for (const rel of data.relations) {
@@ -248,9 +272,16 @@ export function typeRows({ items }: PlanData, type: "project" | "goal" | "routin
   return items.filter((i) => !i.deleted && i.type === type);
 }
 
+/** Latest completion first, then latest change first (as the store's list rule). */
 export function completedRows({ items }: PlanData): Item[] {
-  return items.filter(isCompletedListed).sort(compareCompleted);
+  return sortByKey(
+    items.filter(isCompletedListed),
+    (item) => ({ t: timeOf(completionMoment(item)), u: item.updated_at }),
+    (a, b) => (a.t !== b.t ? (b.t > a.t ? 1 : -1) : b.u < a.u ? -1 : b.u > a.u ? 1 : 0),
+  );
 }
+
+export { compareCompleted };
 
 /** Completed: "Today", "Yesterday", then one group per month (with the year when not this one). */
 export function completedGroups(rows: readonly Item[], today: Day): Group[] {
@@ -290,14 +321,10 @@ export function archiveMoment(item: Item): string | null {
   return item.deleted ? item.deleted_at : item.updated_at;
 }
 
-export function archiveRows({ items, relations }: PlanData): Item[] {
-  const parentsOf = parentIndex(items, relations);
-  const rows = items.filter((i) => isArchived(i, parentsOf));
-  const time = (i: Item) => {
-    const t = Date.parse(archiveMoment(i) ?? "");
-    return Number.isNaN(t) ? -Infinity : t;
-  };
-  return rows.sort((a, b) => time(b) - time(a));
+export function archiveRows(data: PlanData): Item[] {
+  const parentsOf = parentsFor(data);
+  const rows = data.items.filter((i) => isArchived(i, parentsOf));
+  return sortByKey(rows, (i) => timeOf(archiveMoment(i)), (a, b) => (b === a ? 0 : b > a ? 1 : -1));
 }
 
 /** The archive group label of a moment relative to today. */
@@ -340,7 +367,7 @@ export interface SidebarCounts {
 }
 
 export function sidebarCounts(data: PlanData, today: Day): SidebarCounts {
-  const parentsOf = parentIndex(data.items, data.relations);
+  const parentsOf = parentsFor(data);
   const counts: SidebarCounts = { inbox: 0, today: 0, todayDue: 0, upcoming: 0, anytime: 0 };
   for (const item of data.items) {
     if (item.deleted) continue;

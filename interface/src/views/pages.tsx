@@ -1,7 +1,6 @@
 // The list pages: rows, order, groups, add buttons and empty texts.
 
 import { addDays } from "../store/model";
-import { parentIndex } from "../store/lists";
 import type { Item } from "../store/types";
 import {
   anytimeGroups,
@@ -16,9 +15,11 @@ import {
   typeRows,
   upcomingGroups,
   upcomingRows,
+  parentsFor,
   type Group,
 } from "./pageRows";
 import { movedOutNotice, type PageSpec } from "./ListPage";
+import { spawnOnRoutinesOpen } from "../store/routineServices";
 
 const flat = (rows: Item[]): Group[] => [{ key: "all", label: "", dateBadge: false, rows }];
 
@@ -40,7 +41,7 @@ export function todaySpec(mode: "status" | "project"): PageSpec {
     label: "Today",
     build: (data, day) => {
       const rows = todayRows(data, day);
-      return mode === "project" ? todayProjectGroups(rows, parentIndex(data.items, data.relations)) : flat(rows);
+      return mode === "project" ? todayProjectGroups(rows, parentsFor(data)) : flat(rows);
     },
     add: { type: "todo", title: "New to-do", label: "New To-Do", properties: (day) => ({ ...TODO_DEFAULTS, schedule: { kind: "dated", date: day } }) },
     empty: "Nothing for today.",
@@ -92,6 +93,7 @@ export const ROUTINES: PageSpec = {
     properties: () => ({ trigger: { type: "schedule_based", rrule: "FREQ=WEEKLY;INTERVAL=1" }, instance_defaults: {} }),
   },
   empty: "No routines yet.",
+  onShow: spawnOnRoutinesOpen,
 };
 
 export const COMPLETED: PageSpec = {

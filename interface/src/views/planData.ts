@@ -3,10 +3,48 @@
 import { commandClient } from "../store/instance";
 import type { Item, Relation, Tag } from "../store/types";
 import type { PlanData } from "./pageRows";
+import { DROP_EVENTS } from "../store/lookups";
 
-export async function loadPlan(): Promise<PlanData> {
-  const [items, relations] = await Promise.all([commandClient.listItems(null, true), commandClient.listRelations()]);
-  return { items, relations };
+// One read of the plan is shared by the sidebar and the page until the data
+// changes; every change event drops it before the views reload.
+let planRead: Promise<PlanData> | null = null;
+let tagRead: Promise<TagIndex> | null = null;
+
+function drop() {
+  planRead = null;
+  tagRead = null;
+}
+if (typeof window !== "undefined") for (const name of DROP_EVENTS) window.addEventListener(name, drop);
+
+/** Forgets a failed read so the next caller tries again. */
+function shared<T>(get: () => Promise<T> | null, set: (p: Promise<T> | null) => void, read: () => Promise<T>): Promise<T> {
+  const existing = get();
+  if (existing) return existing;
+  const made = read();
+  set(made);
+  made.catch(() => {
+    if (get() === made) set(null);
+  });
+  return made;
+}
+
+export function loadPlan(): Promise<PlanData> {
+  return shared(
+    () => planRead,
+    (p) => (planRead = p),
+    async () => {
+      const [items, relations] = await Promise.all([commandClient.listItems(null, true), commandClient.listRelations()]);
+      return { items, relations };
+    },
+  );
+}
+
+export function loadTagIndex(): Promise<TagIndex> {
+  return shared(
+    () => tagRead,
+    (p) => (tagRead = p),
+    readTagIndex,
+  );
 }
 
 export interface TagIndex {
@@ -18,7 +56,7 @@ export interface TagIndex {
 }
 
 /** Every tag with the items carrying it: one read per tag, not per item. */
-export async function loadTagIndex(): Promise<TagIndex> {
+async function readTagIndex(): Promise<TagIndex> {
   const tags = await commandClient.listTags();
   const byItem = new Map<string, string[]>();
   const byTag = new Map<string, string[]>();

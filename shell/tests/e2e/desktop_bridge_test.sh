@@ -26,6 +26,7 @@ expect violation '"script-src'
 expect secureContext true
 expect version '"0.1.1-beta.4"'
 expect rendered '"Today"'
+expect agentRow true
 expect event "{\"n\":42,\"text\":\"héllo "$'\xe2\x80\xa8'" </script>\"}"
 expect bytesBig '["big",5000,629340]'
 expect bytesSmall '["small",3,258]'

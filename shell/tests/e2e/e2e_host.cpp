@@ -49,6 +49,19 @@ constexpr const char* kProbe = R"JS(
         const el = document.querySelector("[data-testid=page-title]");
         return el && el.textContent ? el.textContent : null;
       }, 10000);
+      // Another path writes: an agent's tool call, relayed as the shell event,
+      // must show up on the Today page through its refresh.
+      const now = new Date();
+      const today = now.getFullYear() + "-" + String(now.getMonth() + 1).padStart(2, "0") + "-" + String(now.getDate()).padStart(2, "0");
+      const smoke = "Written by an agent";
+      await ipc.invoke("e2e_emit_event", {
+        event: "mcp:tool-call",
+        payload: { callId: "e2e-smoke", name: "create_item", input: { item_type: "todo", title: smoke, properties: { schedule: { kind: "dated", date: today } } } },
+      });
+      result.agentRow = await waitFor(() => {
+        const row = document.querySelector('[role=option][aria-label="' + smoke + '"]');
+        return row && document.querySelector("[data-testid=page-title]")?.textContent === "Today" ? true : null;
+      }, 15000);
       const got = new Promise((resolve) => {
         const off = ipc.listen("e2e:ping", (payload) => { off(); resolve(payload); });
       });
@@ -124,6 +137,13 @@ int main() {
                  CommandKind::Async,
                  [&shell](Args& args, const Invocation&) -> Reply {
                    shell.emit("e2e:ping", args.json("payload"));
+                   return Json(nullptr);
+                 }});
+    handler.add({"e2e_emit_event",
+                 {{"event", ArgType::Text}, {"payload", ArgType::Object}},
+                 CommandKind::Async,
+                 [&shell](Args& args, const Invocation&) -> Reply {
+                   shell.emit(args.text("event"), args.json("payload"));
                    return Json(nullptr);
                  }});
     handler.add({"e2e_bytes",
