@@ -13,6 +13,8 @@ import { PANEL_MAX, PANEL_MIN, clamp, setFrame, useFrameStore } from "./frameSto
 import { refresh } from "./actions";
 
 export const DEFAULT_TITLES = new Set(["New to-do", "New project", "New goal", "New Routine", "New Template"]);
+// Titles the app made up, typed over rather than continued ("New Project" comes from grouping).
+const PLACEHOLDER_TITLES = new Set([...DEFAULT_TITLES, "New Project"]);
 
 export function DetailSlot({ itemId }: { itemId: string }) {
   const closeItem = useNavigationStore((s) => s.closeItem);
@@ -61,7 +63,7 @@ function TitleField({ item }: { item: Item }) {
       if (!el) return;
       el.focus();
       // A default title is there to be typed over; a real one is continued.
-      if (DEFAULT_TITLES.has(el.value)) el.select();
+      if (PLACEHOLDER_TITLES.has(el.value)) el.select();
       else el.setSelectionRange(el.value.length, el.value.length);
     }, 250);
     return () => window.clearTimeout(t);

@@ -22,6 +22,7 @@ import { useKeyboardCommands } from "./useKeyboard";
 import { useDiscardUntouched } from "./untouched";
 import { commandClient } from "../store/instance";
 import { Overlays } from "./Overlays";
+import { TypographyPage } from "./TypographyPage";
 import { useMainViewStart } from "./mainViewStart";
 import "./planner.css";
 
@@ -34,7 +35,7 @@ export function Planner({ settingsRows }: PlannerProps) {
   const layout = useLayoutClass();
   const page = useNavigationStore((s) => s.currentPage);
   const openId = useNavigationStore((s) => s.selectedItemId);
-  const { sidebarHidden, drawerOpen, sidebarWidth, panelWidth } = useFrameStore();
+  const { sidebarHidden, drawerOpen, sidebarWidth, panelWidth, typographyOpen } = useFrameStore();
   const [scroller, setScroller] = useState<HTMLElement | null>(null);
   const [actions, setActions] = useState<HTMLElement | null>(null);
   useKeyboardCommands();
@@ -46,9 +47,10 @@ export function Planner({ settingsRows }: PlannerProps) {
     if (layout !== "narrow" && drawerOpen) setFrame({ drawerOpen: false });
   }, [layout, drawerOpen]);
 
-  // Each page starts at its top.
+  // Each page starts at its top; choosing a page leaves the typography samples.
   useEffect(() => {
     if (scroller) scroller.scrollTop = 0;
+    if (useFrameStore.getState().typographyOpen) setFrame({ typographyOpen: false });
   }, [page, scroller]);
 
   const narrow = layout === "narrow";
@@ -76,7 +78,7 @@ export function Planner({ settingsRows }: PlannerProps) {
         <main className="page-scroll" ref={setScroller} aria-label={PAGE_BY_KEY.get(page)?.label}>
           <ScrollContext.Provider value={scroller}>
             <TitleActionsContext.Provider value={actions}>
-              <PageHost page={page} settingsRows={settingsRows} />
+              {typographyOpen ? <TypographyPage /> : <PageHost page={page} settingsRows={settingsRows} />}
             </TitleActionsContext.Provider>
           </ScrollContext.Provider>
         </main>
@@ -205,7 +207,8 @@ function TitleBar({ page, scroller, actionsRef }: { page: PageKey; scroller: HTM
     else setFrame({ sidebarHidden: !f.sidebarHidden });
   }, [layout]);
 
-  const label = pageTitle(page, tagName);
+  const typography = useFrameStore((s) => s.typographyOpen);
+  const label = typography ? "Typography" : pageTitle(page, tagName);
   // Inside the shell the empty parts of the bar move the window; controls stay clickable.
   const drag = inShell() ? "" : undefined;
   return (

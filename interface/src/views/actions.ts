@@ -161,14 +161,18 @@ export async function groupIntoProject(ids: readonly string[]): Promise<void> {
     toast("Select at least one to-do to group");
     return;
   }
-  const project = await createItemNormalized(commandClient, "project", "New Project", JSON.stringify({ status: "in_progress" }));
-  for (const id of todos) {
-    try {
-      await linkParent(commandClient, project.id, id);
-    } catch {
-      // skipped
+  // One refresh once everything is linked, so lists never show half a group.
+  const project = await runBatch(async () => {
+    const made = await createItemNormalized(commandClient, "project", "New Project", JSON.stringify({ status: "in_progress" }));
+    for (const id of todos) {
+      try {
+        await linkParent(commandClient, made.id, id);
+      } catch {
+        // skipped; the others are grouped
+      }
     }
-  }
+    return made;
+  });
   undoStore.push({ type: "create", itemId: project.id, itemType: "project" });
   nav().clearSelection();
   nav().openItem(project.id);

@@ -104,6 +104,9 @@ export function navigateTo(state: NavState, page: PageKey, tagId: string | null 
     selectedTagId: tagId,
     selectedIds: EMPTY,
     lastSelectedId: null,
+    // The new page publishes its own rows once it shows them.
+    visibleIds: page === state.currentPage ? state.visibleIds : [],
+    detailSubIds: [],
     keyboardNav: false,
   };
 }
@@ -119,6 +122,7 @@ export function openItemIn(state: NavState, id: string): NavState {
     ...pushEntry(state, { page: state.currentPage, itemId: id, tagId: state.selectedTagId }),
     ...only,
     selectedItemId: id,
+    detailSubIds: id === state.selectedItemId ? state.detailSubIds : [],
   };
 }
 
@@ -133,6 +137,8 @@ function showEntry(state: NavState, cursor: number): NavState {
     selectedTagId: entry.tagId,
     selectedIds: entry.itemId ? new Set([entry.itemId]) : EMPTY,
     lastSelectedId: entry.itemId,
+    visibleIds: entry.page === state.currentPage ? state.visibleIds : [],
+    detailSubIds: entry.itemId === state.selectedItemId ? state.detailSubIds : [],
     keyboardNav: false,
   };
 }
@@ -190,7 +196,7 @@ export const useNavigationStore = create<NavState & NavActions>()((set) => ({
   ...initialNavState(),
   navigate: (page) => set((s) => navigateTo(s, page)),
   openItem: (id) => set((s) => openItemIn(s, id)),
-  closeItem: () => set({ selectedItemId: null }),
+  closeItem: () => set({ selectedItemId: null, detailSubIds: [] }),
   goBack: () => set((s) => goBackIn(s)),
   goForward: () => set((s) => goForwardIn(s)),
   filterByTag: (tagId) => set((s) => navigateTo(s, "tag-filter", tagId)),

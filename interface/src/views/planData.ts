@@ -1,12 +1,12 @@
 // Reads of planner data for the views, always through the command entry.
 
-import { commandClient } from "../store/instance";
+import { commandClient, onChange } from "../store/instance";
 import type { Item, Relation, Tag } from "../store/types";
 import type { PlanData } from "./pageRows";
-import { DROP_EVENTS } from "../store/lookups";
 
 // One read of the plan is shared by the sidebar and the page until the data
-// changes; every change event drops it before the views reload.
+// changes; every store change (local, remote or undo) drops it before the
+// views hear of it and reload.
 let planRead: Promise<PlanData> | null = null;
 let tagRead: Promise<TagIndex> | null = null;
 
@@ -14,7 +14,7 @@ function drop() {
   planRead = null;
   tagRead = null;
 }
-if (typeof window !== "undefined") for (const name of DROP_EVENTS) window.addEventListener(name, drop);
+onChange(drop);
 
 /** Forgets a failed read so the next caller tries again. */
 function shared<T>(get: () => Promise<T> | null, set: (p: Promise<T> | null) => void, read: () => Promise<T>): Promise<T> {

@@ -188,4 +188,40 @@ describe("planner flows in a browser", () => {
     await page.keyboard.press("Control+z");
     await expect.poll(() => row(page, "Book train tickets (copy)").count()).toBe(0);
   });
+
+  it("deletes from the Archive for good after the confirmation, and undo brings it back", async () => {
+    const page = await open(context);
+    await go(page, "5", "Projects");
+    await row(page, "Garden").click();
+    await page.keyboard.press("Delete");
+    await toast(page, "1 item archived").waitFor();
+    await go(page, "9", "Archive");
+    await row(page, "Garden").click();
+    await page.keyboard.press("Backspace");
+    const dialog = page.getByRole("dialog", { name: "Delete permanently?" });
+    await dialog.getByText("This item will be permanently deleted. Contained 2 to-dos will be deleted as well. This cannot be undone.").waitFor();
+    await page.screenshot({ path: shots + "delete-confirm.png" });
+    await page.keyboard.press("Enter");
+    await toast(page, "3 items deleted").waitFor();
+    await expect.poll(() => row(page, "Garden").count()).toBe(0);
+    await page.keyboard.press("Control+z");
+    await row(page, "Garden").waitFor();
+  });
+
+  it("groups selected to-dos into a new project", async () => {
+    const page = await open(context);
+    await go(page, "1", "Inbox");
+    await row(page, "Call the plumber").click();
+    await row(page, "Book train tickets").click({ modifiers: ["Shift"] });
+    await page.keyboard.press("Control+g");
+    const field = page.getByRole("textbox", { name: "Title" });
+    await expect.poll(() => field.inputValue()).toBe("New Project");
+    await toast(page, "2 todos moved out of Inbox").waitFor();
+    await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.type("Home repairs");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await go(page, "4", "Anytime");
+    await row(page, "Home repairs").waitFor();
+  });
 });

@@ -120,3 +120,12 @@ describe("selection", () => {
     expect(stepSelection([], new Set(), "down")).toBeNull();
   });
 });
+
+describe("published rows", () => {
+  it("a new page starts without the old page's rows; the same page keeps them", () => {
+    const s = { ...initialNavState(), visibleIds: ["a", "b"] };
+    expect(navigateTo(s, "inbox").visibleIds).toEqual([]);
+    expect(navigateTo({ ...s, selectedItemId: "a" }, "today").visibleIds).toEqual(["a", "b"]);
+  });
+});
+
