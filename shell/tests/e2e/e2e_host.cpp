@@ -54,14 +54,19 @@ constexpr const char* kProbe = R"JS(
       const now = new Date();
       const today = now.getFullYear() + "-" + String(now.getMonth() + 1).padStart(2, "0") + "-" + String(now.getDate()).padStart(2, "0");
       const smoke = "Written by an agent";
-      await ipc.invoke("e2e_emit_event", {
-        event: "mcp:tool-call",
-        payload: { callId: "e2e-smoke", name: "create_item", input: { item_type: "todo", title: smoke, properties: { schedule: { kind: "dated", date: today } } } },
-      });
-      result.agentRow = await waitFor(() => {
+      const agentRow = () => {
         const row = document.querySelector('[role=option][aria-label="' + smoke + '"]');
         return row && document.querySelector("[data-testid=page-title]")?.textContent === "Today" ? true : null;
-      }, 15000);
+      };
+      // The page's relay subscribes once its module has loaded: until the row
+      // shows, send the call again (a late answer only adds a second row).
+      for (let attempt = 0; attempt < 8 && !result.agentRow; attempt++) {
+        await ipc.invoke("e2e_emit_event", {
+          event: "mcp:tool-call",
+          payload: { callId: "e2e-smoke-" + attempt, name: "create_item", input: { item_type: "todo", title: smoke, properties: { schedule: { kind: "dated", date: today } } } },
+        });
+        result.agentRow = await waitFor(agentRow, 2000);
+      }
       const got = new Promise((resolve) => {
         const off = ipc.listen("e2e:ping", (payload) => { off(); resolve(payload); });
       });
