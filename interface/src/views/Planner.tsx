@@ -42,6 +42,18 @@ export function Planner({ settingsRows }: PlannerProps) {
   useDiscardUntouched();
   useMainViewStart();
 
+  // A sidebar or title-bar button clicked with the pointer gives the focus
+  // back, so Enter and Space go on acting on the list rather than on it.
+  useEffect(() => {
+    const onClick = (e: MouseEvent) => {
+      if (e.detail === 0 || !(e.target instanceof Element)) return;
+      const button = e.target.closest(".sidebar button, .titlebar button");
+      if (button instanceof HTMLElement) button.blur();
+    };
+    window.addEventListener("click", onClick);
+    return () => window.removeEventListener("click", onClick);
+  }, []);
+
   // A narrow window shows the sidebar as a drawer instead.
   useEffect(() => {
     if (layout !== "narrow" && drawerOpen) setFrame({ drawerOpen: false });

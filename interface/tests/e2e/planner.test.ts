@@ -102,4 +102,21 @@ describe("the planner in a browser", () => {
     await page.keyboard.press("Control+,");
     await page.getByTestId("version").waitFor();
   });
+
+  it("Enter opens the selected row even while a clicked sidebar entry keeps the focus", async () => {
+    const page = await open(context);
+    await page.keyboard.press("Control+1");
+    await page.keyboard.press("Control+n");
+    const field = page.getByRole("textbox", { name: "Title" });
+    await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.type("Water the basil");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await page.getByRole("navigation", { name: "Pages" }).getByRole("button", { name: "Today" }).click();
+    await page.getByRole("navigation", { name: "Pages" }).getByRole("button", { name: "Inbox" }).click();
+    await row(page, "Water the basil").waitFor();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.getByRole("textbox", { name: "Title" }).inputValue()).toBe("Water the basil");
+  });
 });

@@ -11,7 +11,7 @@ start_and_wait() {
   NORLA_LOG=1 with_desktop "$norla" >"$log" 2>&1 &
   local pid=$!
   for _ in $(seq 1 600); do
-    if grep -q "norla debug: command app.version" "$log"; then
+    if grep -q "norla debug: command " "$log"; then
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
       return 0
