@@ -106,6 +106,21 @@ function alive(pid: number): boolean {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+// Apps still running when the test process ends (a test that timed out
+// before its clean-up) die with it, group and all.
+const running = new Set<number>();
+process.once("exit", () => {
+  for (const pid of running) {
+    for (const target of [-pid, pid, ...descendants(pid)]) {
+      try {
+        process.kill(target, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+  }
+});
+
 /** One running desktop app. */
 export class DesktopApp {
   private output = "";
@@ -114,7 +129,13 @@ export class DesktopApp {
   private constructor(private readonly child: ChildProcess) {
     child.stdout?.on("data", (chunk: Buffer) => (this.output += chunk.toString()));
     child.stderr?.on("data", (chunk: Buffer) => (this.output += chunk.toString()));
-    this.exited = new Promise((r) => child.once("exit", () => r()));
+    if (child.pid !== undefined) running.add(child.pid);
+    this.exited = new Promise((r) =>
+      child.once("exit", () => {
+        running.delete(child.pid as number);
+        r();
+      }),
+    );
   }
 
   static start(options: StartOptions): DesktopApp {
@@ -245,7 +266,8 @@ export class Agent {
     return JSON.parse(answer.text) as T;
   }
 
+  /** Closes the session; a server that no longer answers does not hold it up. */
   async close(): Promise<void> {
-    await this.client.close().catch(() => {});
+    await Promise.race([this.client.close().catch(() => {}), sleep(5_000)]);
   }
 }
