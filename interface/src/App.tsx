@@ -1,4 +1,5 @@
 import { AgentBridge } from "./agent/AgentBridge";
+import { LegacyMigrationNotice } from "./imports/LegacyMigrationNotice";
 import { useWindowTheme } from "./settings/windowTheme";
 import { Planner } from "./views/Planner";
 import { WorkspaceGate } from "./views/WorkspaceGate";
@@ -10,6 +11,7 @@ export function App() {
   return (
     <WorkspaceGate>
       <AgentBridge />
+      <LegacyMigrationNotice />
       <Planner />
     </WorkspaceGate>
   );

@@ -17,12 +17,19 @@ export function guardFormula(text: string): string {
 }
 
 export function unguardFormula(text: string): string {
-  return GUARDED.test(text) ? text.slice(1) : text;
+  return text.charCodeAt(0) === APOSTROPHE && GUARDED.test(text) ? text.slice(1) : text;
 }
+
+const APOSTROPHE = 39;
+// First characters that may need a guard; most fields start with none of them.
+const GUARD_STARTS = new Set([APOSTROPHE, 61, 43, 45, 64, 9, 13]);
 
 function field(value: CsvValue): string {
   if (value === null || value === undefined) return '""';
-  return '"' + guardFormula(String(value)).replaceAll('"', '""') + '"';
+  let text = typeof value === "string" ? value : String(value);
+  if (GUARD_STARTS.has(text.charCodeAt(0))) text = guardFormula(text);
+  if (text.includes('"')) text = text.replaceAll('"', '""');
+  return '"' + text + '"';
 }
 
 /** The header and one record per row, each value found under its column's name. */

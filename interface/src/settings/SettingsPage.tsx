@@ -1,6 +1,6 @@
 import type { KeyboardEvent, ReactNode } from "react";
 import { openUrl } from "../platform";
-import { DataRow } from "./DataRow";
+import { ImportRows } from "./ImportRows";
 import { McpServerRow } from "./McpServerRow";
 import { PROVIDER_INFO, PROVIDERS } from "./providers";
 import type { Provider } from "./providers";
@@ -128,7 +128,7 @@ export function SettingsPage({ serverRunsChats = false, children }: SettingsPage
 
       <McpServerRow />
 
-      <DataRow />
+      <ImportRows />
       {children}
     </div>
   );
