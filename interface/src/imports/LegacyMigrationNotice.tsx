@@ -2,7 +2,6 @@ import { useEffect, useState } from "react";
 import { inShell } from "../platform";
 import { isDemoMode } from "../store/demo";
 import { notifyError } from "../store/errors";
-import { REFRESH_EVENT } from "../store/commands";
 import type { LegacyMigrationResult } from "./legacyMigration";
 import "./LegacyMigrationNotice.css";
 
@@ -36,9 +35,8 @@ export function LegacyMigrationNotice() {
     let timer: ReturnType<typeof setTimeout> | undefined;
     migrateOnce().then(
       (result) => {
-        if (!result.imported) return;
-        window.dispatchEvent(new Event(REFRESH_EVENT));
-        if (!current) return;
+        // The store announces the imported rows itself.
+        if (!result.imported || !current) return;
         setNotice(legacyNotice(result.counts?.items ?? 0));
         timer = setTimeout(() => setNotice(null), NOTICE_MS);
       },

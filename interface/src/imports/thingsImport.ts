@@ -2,7 +2,6 @@
 
 import type { ExportPayload, ImportReport } from "../store/snapshot";
 import type { Item, Relation, Tag } from "../store/types";
-import { REFRESH_EVENT } from "../store/commands";
 import type { ThingsCounts, ThingsLibrary } from "./thingsMapping";
 import { THINGS_ID_NAMESPACE } from "./thingsMapping";
 import { uuidV5 } from "./uuidV5";
@@ -49,7 +48,8 @@ const OLDER_FORM = "things:";
  */
 export async function importThingsPayload(payload: ExportPayload, runner?: ThingsRunner): Promise<ImportReport> {
   const { runCommand, runBatch } = runner ?? (await appRunner());
-  const report = await runBatch(async () => {
+  // The batch announces its changes with one "norla:refresh" when it closes.
+  return runBatch(async () => {
     const items = await runCommand<Item[]>("list_items", { itemType: null, includeDeleted: true });
     const older = new Set(items.filter((i) => i.id.startsWith(OLDER_FORM)).map((i) => i.id));
     for (const r of await runCommand<Relation[]>("list_relations")) {
@@ -84,6 +84,4 @@ export async function importThingsPayload(payload: ExportPayload, runner?: Thing
 
     return runCommand<ImportReport>("import_data", { payload, mode: "upsert" });
   });
-  if (typeof window !== "undefined") window.dispatchEvent(new Event(REFRESH_EVENT));
-  return report;
 }
