@@ -1,6 +1,6 @@
 // The workspace as a zip of six CSV files and a manifest, and back.
 
-import { strToU8, zipSync } from "fflate";
+import { zipSync } from "fflate";
 import type { Zippable } from "fflate";
 import type { ExportPayload } from "../store/snapshot";
 import { localDay } from "../store/model";
@@ -58,7 +58,8 @@ export function archiveTexts(payload: ExportPayload, at: Date): [string, string]
 /** Packs a payload; every entry deflated at level 6 and stamped with the building moment. */
 export function packArchive(payload: ExportPayload, at: Date = new Date()): Uint8Array {
   const entries: Zippable = {};
-  for (const [name, text] of archiveTexts(payload, at)) entries[name] = [strToU8(text), { level: 6, mtime: at }];
+  const utf8 = new TextEncoder();
+  for (const [name, text] of archiveTexts(payload, at)) entries[name] = [utf8.encode(text), { level: 6, mtime: at }];
   return zipSync(entries);
 }
 
