@@ -51,7 +51,7 @@ async function openSettings(context: BrowserContext, { demo = false, picker = "n
     { demo, picker },
   );
   await page.goto(built.url());
-  await page.getByRole("button", { name: "Settings" }).click();
+  await page.locator('[data-page="settings"]').click();
   await dataRow(page).waitFor();
   return page;
 }

@@ -60,7 +60,7 @@ describe("the legacy migration at start-up", () => {
     await page.getByText("Imported your existing workspace (1 item).").waitFor({ state: "detached", timeout: 6000 });
 
     await page.reload();
-    await page.getByTestId("version").waitFor();
+    await page.getByRole("navigation", { name: "Pages" }).waitFor();
     await page.waitForTimeout(500);
     expect(await legacyCalls(page)).toEqual([]);
   });

@@ -107,7 +107,7 @@ describe("the Things 3 section", () => {
     const page = await context.newPage();
     if (mac) await page.addInitScript(fakeMacShell);
     await page.goto(built.url());
-    await page.getByRole("button", { name: "Settings" }).click();
+    await page.locator('[data-page="settings"]').click();
     await section(page).waitFor();
     return page;
   }
