@@ -130,11 +130,13 @@ class RequestBuilder {
     return true;
   }
   bool end_object() {
+    if (stack_.size() == 2) in_args_ = false;
     stack_.pop_back();
     return true;
   }
   bool start_array(std::size_t) {
     if (bytes_) return push_byte(false, 0);
+    // Only a direct member of the top-level "args" object can be a byte argument.
     if (stack_.size() == 2 && in_args_ && declared_bytes(key_)) {
       bytes_ = &request_.bytes[key_];
       bytes_key_ = key_;
@@ -147,6 +149,7 @@ class RequestBuilder {
       bytes_ = nullptr;
       return true;
     }
+    if (stack_.size() == 2) in_args_ = false;
     stack_.pop_back();
     return true;
   }
@@ -197,7 +200,11 @@ class RequestBuilder {
     Json* parent = stack_.back();
     Json* child;
     if (parent->is_object()) {
-      if (stack_.size() == 1 && key_ == "args") in_args_ = true;
+      if (stack_.size() == 1 && key_ == "args") {
+        // A repeated "args" replaces the earlier one, bytes included.
+        request_.bytes.clear();
+        in_args_ = container.is_object();
+      }
       child = &((*parent)[key_] = std::move(container));
     } else {
       parent->push_back(std::move(container));
@@ -213,10 +220,12 @@ class RequestBuilder {
       return true;
     }
     Json* parent = stack_.back();
-    if (parent->is_object())
+    if (parent->is_object()) {
+      if (stack_.size() == 1 && key_ == "args") request_.bytes.clear();
       (*parent)[key_] = std::move(v);
-    else
+    } else {
       parent->push_back(std::move(v));
+    }
     return true;
   }
 
@@ -226,7 +235,7 @@ class RequestBuilder {
   std::vector<Json*> stack_;
   std::string key_;
   std::optional<std::string> name_;
-  bool in_args_ = false;
+  bool in_args_ = false;  // inside the top-level "args" object
   std::vector<uint8_t>* bytes_ = nullptr;
   std::string bytes_key_;
   std::string error_;

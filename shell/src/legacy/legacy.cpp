@@ -1,9 +1,17 @@
 #include "legacy/legacy.h"
 
 #include <sqlite3.h>
+#include <stdlib.h>
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <string_view>
+#include <utility>
 
 #include "base/file_io.h"
 #include "legacy/sqlite.h"
@@ -107,6 +115,59 @@ Result<Json> message_row(Statement& s) {
   return r;
 }
 
+// Byte 18 of the header is 2 for a database in write-ahead-log mode.
+bool wal_mode(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[20] = {};
+  if (!in.read(header, sizeof header)) return false;
+  return std::string_view(header, 16) == std::string_view("SQLite format 3\0", 16) && header[18] == 2;
+}
+
+std::string immutable_uri(const fs::path& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      static const char* hex = "0123456789ABCDEF";
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    }
+  }
+  return uri + "?immutable=1";
+}
+
+// A copy of the database and its log in a fresh private folder, removed with the object.
+class Snapshot {
+ public:
+  static Result<Snapshot> take(const fs::path& database, const fs::path& wal) {
+    const char* tmpdir = std::getenv("TMPDIR");
+    std::string pattern = ((tmpdir && *tmpdir ? fs::path(tmpdir) : fs::path("/tmp")) / "norla-legacy-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return make_error(std::string("copy legacy database: ") + std::strerror(errno));
+    Snapshot snapshot{fs::path(pattern)};
+    std::error_code ec;
+    fs::copy_file(database, snapshot.database(), ec);
+    if (!ec) {
+      fs::path log = snapshot.database();
+      log += "-wal";
+      fs::copy_file(wal, log, ec);
+    }
+    if (ec) return make_error("copy legacy database: " + ec.message());
+    return snapshot;
+  }
+  Snapshot(Snapshot&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  ~Snapshot() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  fs::path database() const { return dir_ / kDatabase; }
+
+ private:
+  explicit Snapshot(fs::path dir) : dir_(std::move(dir)) {}
+  fs::path dir_;
+};
+
 app::Reply to_reply(Result<void> r) {
   if (!r) return std::move(r).take_error();
   return Json(nullptr);
@@ -130,15 +191,26 @@ Json db_status(const fs::path& dir) {
 Result<Json> read_db(const fs::path& dir) {
   const fs::path path = dir / kDatabase;
   if (!regular_file(path)) return Json(nullptr);
-  auto db = Database::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
-  if (!db) {
-    auto rw = Database::open(path.string(),
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
-    if (!rw)
-      return make_error("open " + path.string() + ": " + rw.error().message +
-                        " (read-only attempt: " + db.error().message + ")");
-    return read_in(*rw);
+  if (!wal_mode(path)) {
+    // A rollback-journal database opens read-only without touching its folder;
+    // no CREATE, so a file that vanished since the check stays absent.
+    auto db = Database::open(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!db) return std::move(db).take_error();
+    return read_in(*db);
   }
+  fs::path wal = path;
+  wal += "-wal";
+  if (!regular_file(wal)) {
+    // Everything is in the main file: immutable, so no -shm or -wal appears.
+    auto db = Database::open(immutable_uri(path), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+    if (!db) return std::move(db).take_error();
+    return read_in(*db);
+  }
+  // Rows still in the log: read a private copy of both files, which SQLite may
+  // then recover and change as it likes.
+  auto snapshot = NORLA_TRY(Snapshot::take(path, wal));
+  auto db = Database::open(snapshot.database().string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  if (!db) return std::move(db).take_error();
   return read_in(*db);
 }
 

@@ -47,9 +47,12 @@ class SecretServiceKeychain final : public Keychain {
   Result<void> set(const std::string& service, const std::string& account, const std::string& secret) override {
     GError* error = nullptr;
     const std::string label = service + " (" + account + ")";
+    // The exact bytes, length included: a NUL inside the key must not cut it short.
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     gboolean stored =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
-                                   "service", service.c_str(), "account", account.c_str(), nullptr);
+        secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &error,
+                                          "service", service.c_str(), "account", account.c_str(), nullptr);
+    secret_value_unref(value);
     if (!stored || error) return take(error, "the keychain refused the key");
     return Ok{};
   }

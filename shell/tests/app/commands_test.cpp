@@ -133,6 +133,21 @@ TEST_F(CommandHandlerTest, ByteArraysAreDecodedWhetherOrNotTheNameComesFirst) {
   EXPECT_EQ(*empty, Json::array({"c.zip", 0, 0}));
 }
 
+TEST_F(CommandHandlerTest, ByteArgumentsComeOnlyFromTheArgumentsObject) {
+  const char* requests[] = {
+      R"({"cmd":"save","args":{"defaultName":"a.zip"},"other":{"bytes":[7,8,9]}})",
+      R"({"cmd":"save","args":{"defaultName":"a.zip","inner":{"bytes":[7,8,9]}}})",
+      R"({"cmd":"save","args":{"defaultName":"a.zip","list":[{"bytes":[7]}]}})",
+      R"({"cmd":"save","bytes":[7,8,9],"args":{"defaultName":"a.zip"}})",
+      R"({"cmd":"save","args":{"defaultName":"a.zip","bytes":[7,8,9]},"args":{"defaultName":"b.zip"}})",
+  };
+  for (const char* text : requests) {
+    auto r = call(text);
+    ASSERT_FALSE(r.ok()) << text << " answered " << r->dump();
+    EXPECT_EQ(r.error().message, "invalid argument `bytes` for command `save`: missing required key") << text;
+  }
+}
+
 TEST_F(CommandHandlerTest, BytesThatTravelledApartReachArrayArgumentsAsArrays) {
   handler_.add({"sum", {{"values", ArgType::Array}}, CommandKind::Sync, [](Args& a, const Invocation&) -> Reply {
                   int total = 0;

@@ -36,12 +36,17 @@ expect unknown '"command no_such_command not found"'
 expect wrongCase '"command App.Version not found"'
 expect badArg '"invalid argument `payload` for command `e2e_emit`: missing required key"'
 expect openerRefused '"refused to open \"file:///etc/passwd\": only http, https, mailto and tel addresses open"'
+expect revealUnderFile '"refused to show \"/etc/passwd/child\": nothing is there"'
+expect revealFile '"resolved"'
+expect frame '"this page may not call the Norla shell"'
 grep -q '"error"' <<<"$line" && fail "the probe failed: $line"
 
 # The stand-in browser got exactly the two links that should leave the view.
-for _ in $(seq 1 50); do [ "$(wc -l <"$NORLA_E2E_OPENED" 2>/dev/null || echo 0)" -ge 2 ] && break; sleep 0.1; done
+# The revealed file opened its folder, never itself.
+for _ in $(seq 1 50); do [ "$(wc -l <"$NORLA_E2E_OPENED" 2>/dev/null || echo 0)" -ge 3 ] && break; sleep 0.1; done
+sleep 0.5  # anything opened by mistake would show up meanwhile
 sort "$NORLA_E2E_OPENED" >"$E2E_TMP/opened.sorted" 2>/dev/null || true
-printf '%s\n' "https://example.invalid/blank" "mailto:someone@example.invalid?subject=hi" >"$E2E_TMP/expected"
+printf '%s\n' "file:///etc" "https://example.invalid/blank" "mailto:someone@example.invalid?subject=hi" >"$E2E_TMP/expected"
 diff "$E2E_TMP/expected" "$E2E_TMP/opened.sorted" || fail "opened addresses differ"
 
 [ -s "$NORLA_E2E_SCREENSHOT" ] || fail "no screenshot at $NORLA_E2E_SCREENSHOT"

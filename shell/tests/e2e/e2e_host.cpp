@@ -83,6 +83,20 @@ constexpr const char* kProbe = R"JS(
       result.wrongCase = await failure(ipc.invoke("App.Version", {}));
       result.badArg = await failure(ipc.invoke("e2e_emit", {}));
       result.openerRefused = await failure(ipc.invoke("opener.open_url", { url: "file:///etc/passwd" }));
+      // Revealing never opens a file: a path under a file is refused, a file opens its folder.
+      result.revealUnderFile = await failure(ipc.invoke("opener.reveal_item", { path: "/etc/passwd/child" }));
+      result.revealFile = await failure(ipc.invoke("opener.reveal_item", { path: "/etc/passwd" }));
+      // A sandboxed frame of the page reaches the message channel but not the bridge.
+      result.frame = await new Promise((resolve) => {
+        window.addEventListener("message", (e) => {
+          if (e.data && typeof e.data.norlaFrame === "string") resolve(e.data.norlaFrame);
+        });
+        const frame = document.createElement("iframe");
+        frame.sandbox = "allow-scripts";
+        frame.srcdoc = "<p>frame</p>";
+        document.body.appendChild(frame);
+        setTimeout(() => resolve("the frame never reported"), 5000);
+      });
       // Links: a new-window link to the web goes to the browser; other schemes and
       // plain links do not.
       const click = (href, target, init) => {
@@ -104,6 +118,17 @@ constexpr const char* kProbe = R"JS(
     await ipc.invoke("e2e_report", { result });
   });
 })();
+)JS";
+
+// Runs in every frame but the top one, as a frame's own script would.
+constexpr const char* kFrameProbe = R"JS(
+if (window.top !== window) {
+  const report = (text) => window.parent.postMessage({ norlaFrame: text }, "*");
+  const ipc = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  if (!ipc) report("no channel");
+  else ipc.postMessage(JSON.stringify({ cmd: "app.version", args: {} }))
+    .then((v) => report("answered " + v), (e) => report(String(e && e.message)));
+}
 )JS";
 
 void save_screenshot(WebKitWebView* view, const char* path) {
@@ -135,7 +160,14 @@ int main() {
   norla::platform::gtk::GtkShell* gtk_shell = nullptr;
   norla::app::RunHooks hooks;
   hooks.extra_script = kProbe;
-  hooks.after_setup = [&](norla::platform::gtk::GtkShell& shell) { gtk_shell = &shell; };
+  hooks.after_setup = [&](norla::platform::gtk::GtkShell& shell) {
+    gtk_shell = &shell;
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(shell.web_view("main"));
+    WebKitUserScript* frames = webkit_user_script_new(kFrameProbe, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, frames);
+    webkit_user_script_unref(frames);
+  };
   hooks.add_commands = [&](norla::app::CommandHandler& handler, norla::platform::Shell& shell) {
     handler.add({"e2e_emit",
                  {{"payload", ArgType::Object}},

@@ -32,7 +32,7 @@ cat >"$XDG_DATA_HOME/applications/norla-test-browser.desktop" <<DESKTOP
 Type=Application
 Name=Test browser
 Exec=/bin/sh -c 'echo "\$1" >> "$NORLA_E2E_OPENED"' sh %u
-MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;
+MimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;x-scheme-handler/tel;inode/directory;text/plain;text/html;application/octet-stream;
 DESKTOP
 cat >"$XDG_CONFIG_HOME/mimeapps.list" <<MIME
 [Default Applications]
@@ -40,4 +40,8 @@ x-scheme-handler/http=norla-test-browser.desktop
 x-scheme-handler/https=norla-test-browser.desktop
 x-scheme-handler/mailto=norla-test-browser.desktop
 x-scheme-handler/tel=norla-test-browser.desktop
+inode/directory=norla-test-browser.desktop
+text/plain=norla-test-browser.desktop
+text/html=norla-test-browser.desktop
+application/octet-stream=norla-test-browser.desktop
 MIME

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "legacy/sqlite.h"
 #include "support/fake_shell.h"
@@ -149,7 +151,24 @@ TEST_F(LegacyReaderTest, AFileThatIsNotADatabaseIsAClearError) {
   EXPECT_EQ(payload.error().message, "file is not a database");
 }
 
-TEST_F(LegacyReaderTest, ALockedDatabaseIsWaitedForThenReported) {
+TEST_F(LegacyReaderTest, ALockedDatabaseIsWaitedFor) {
+  exec(db(), schema(true, true) + "INSERT INTO tags VALUES ('t','n',NULL,'c','u');");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  // The writer finishes while the reader waits; without a busy timeout the read fails at once.
+  std::thread writer([holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  auto payload = read_db(dir_.path());
+  writer.join();
+  sqlite3_close(holder);
+  ASSERT_TRUE(payload.ok()) << payload.error().message;
+  EXPECT_EQ((*payload)["tags"].size(), 1u);
+}
+
+TEST_F(LegacyReaderTest, ALockThatOutlastsTheWaitIsReported) {
   exec(db(), schema(true, true));
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(db().c_str(), &holder), SQLITE_OK);
@@ -161,15 +180,53 @@ TEST_F(LegacyReaderTest, ALockedDatabaseIsWaitedForThenReported) {
   EXPECT_EQ(payload.error().message, "database is locked");
 }
 
-TEST_F(LegacyReaderTest, ReadingNeverChangesTheFile) {
-  exec(db(), schema(true, true) + "INSERT INTO items VALUES ('i','todo','t','{}',0,NULL,NULL,'c','u',1);");
-  const std::string before = slurp(db());
-  const auto mtime = fs::last_write_time(db());
-  ASSERT_TRUE(read_db(dir_.path()).ok());
-  EXPECT_EQ(slurp(db()), before);
-  EXPECT_EQ(fs::last_write_time(db()), mtime);
-  EXPECT_FALSE(fs::exists(dir_.path() / "norla.db-journal"));
-  EXPECT_FALSE(fs::exists(dir_.path() / "norla.db-wal"));
+// Every file of the folder with its bytes and time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> folder(const fs::path& dir) {
+  std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+  for (const auto& entry : fs::directory_iterator(dir))
+    out[entry.path().filename().string()] = {slurp(entry.path()), fs::last_write_time(entry.path())};
+  return out;
+}
+
+TEST_F(LegacyReaderTest, ReadingNeverChangesTheFolder) {
+  const std::string row = "INSERT INTO items VALUES ('i','todo','t','{}',0,NULL,NULL,'c','u',1);";
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool writer_stays;  // a connection keeps the log unfolded, as a running writer would
+  } cases[] = {
+      {"rollback journal", "PRAGMA journal_mode=DELETE;", false},
+      {"write-ahead log, folded in", "PRAGMA journal_mode=WAL;", false},
+      {"write-ahead log, rows still in the log", "PRAGMA journal_mode=WAL;", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir_.path())) fs::remove(entry.path());
+    exec(db(), std::string(c.mode) + schema(true, true));
+    sqlite3* writer = nullptr;
+    if (c.writer_stays) {
+      ASSERT_EQ(sqlite3_open(db().c_str(), &writer), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(writer, ("PRAGMA wal_autocheckpoint=0;" + row).c_str(), nullptr, nullptr, nullptr),
+                SQLITE_OK);
+      ASSERT_TRUE(fs::exists(dir_.path() / "norla.db-wal"));
+    } else {
+      exec(db(), row);
+    }
+    const auto before = folder(dir_.path());
+    auto payload = read_db(dir_.path());
+    const auto after = folder(dir_.path());
+    if (writer) sqlite3_close(writer);
+    ASSERT_TRUE(payload.ok()) << payload.error().message;
+    EXPECT_EQ((*payload)["items"].size(), 1u);
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [name, content] : before) {
+      auto it = after.find(name);
+      ASSERT_NE(it, after.end()) << name << " went away";
+      EXPECT_EQ(it->second.first, content.first) << name << " changed";
+      EXPECT_EQ(it->second.second, content.second) << name << " was written";
+    }
+    for (const auto& [name, content] : after) EXPECT_TRUE(before.count(name)) << name << " appeared";
+  }
 }
 
 TEST_F(LegacyReaderTest, ColumnExistsAnswersFalseForAMissingTable) {

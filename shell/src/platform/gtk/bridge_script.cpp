@@ -5,8 +5,12 @@ namespace norla::platform::gtk {
 const char* const kBridgeScript = R"NORLA_JS((() => {
   "use strict";
   if (window.__NORLA_IPC__) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
-  if (!handler) return;
+  const ipc = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  if (!ipc) return;
+  // Every message carries this window's key, known only to this closure: the
+  // message channel is reachable from every frame, the key only from ours.
+  const KEY = "@NORLA_KEY@";
+  const post = (message) => ipc.postMessage(typeof message === "string" ? KEY + message : [KEY, ...message]);
   const listeners = new Map();
 
   // Byte arrays travel ahead of their request in base64 pieces: as one JSON
@@ -36,7 +40,7 @@ const char* const kBridgeScript = R"NORLA_JS((() => {
     const id = "upload-" + ++uploads;
     let offset = 0;
     do {
-      await handler.postMessage(["bytes", id, base64(bytes.subarray(offset, offset + PIECE))]);
+      await post(["bytes", id, base64(bytes.subarray(offset, offset + PIECE))]);
       offset += PIECE;
     } while (offset < bytes.length);
     return id;
@@ -55,7 +59,7 @@ const char* const kBridgeScript = R"NORLA_JS((() => {
       }
     }
     const text = JSON.stringify({ cmd: String(name), args: plain });
-    const answer = await handler.postMessage(uploaded ? [text, uploaded] : text);
+    const answer = await post(uploaded ? [text, uploaded] : text);
     return typeof answer === "string" && answer.length > 0 ? JSON.parse(answer) : null;
   };
 

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 
 #include "base/log.h"
 #include "platform/gtk/bridge_script.h"
+#include "platform/reveal.h"
 
 namespace norla::platform::gtk {
 namespace {
@@ -26,6 +28,18 @@ std::string scheme_of(std::string_view url) {
 bool openable(std::string_view url) {
   auto scheme = scheme_of(url);
   return scheme == "http:" || scheme == "https:" || scheme == "mailto:" || scheme == "tel:";
+}
+
+// 128 bits from the system's random source, as hex.
+std::string random_key() {
+  std::random_device device;
+  std::string key;
+  for (int i = 0; i < 4; ++i) {
+    char part[9];
+    std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(device()));
+    key += part;
+  }
+  return key;
 }
 
 GdkRGBA rgba(uint32_t rgb) {
@@ -109,8 +123,8 @@ class GtkWindowImpl final : public Window {
   }
 
   Result<void> receive_piece(JSCValue* message) {
-    JSCValue* id_value = jsc_value_object_get_property_at_index(message, 1);
-    JSCValue* piece_value = jsc_value_object_get_property_at_index(message, 2);
+    JSCValue* id_value = jsc_value_object_get_property_at_index(message, 2);
+    JSCValue* piece_value = jsc_value_object_get_property_at_index(message, 3);
     char* id = jsc_value_is_string(id_value) ? jsc_value_to_string(id_value) : nullptr;
     char* piece = jsc_value_is_string(piece_value) ? jsc_value_to_string(piece_value) : nullptr;
     g_object_unref(id_value);
@@ -167,6 +181,26 @@ class GtkWindowImpl final : public Window {
   }
 
   static constexpr size_t kMaxUploadBytes = size_t{1} << 30;
+
+  // Whether a message starts with this window's key: a text that begins with
+  // it, or an array whose first element is it.
+  bool keyed(JSCValue* message) const {
+    JSCValue* head = message;
+    if (jsc_value_is_array(message))
+      head = jsc_value_object_get_property_at_index(message, 0);
+    else if (!jsc_value_is_string(message))
+      return false;
+    bool ok = false;
+    if (jsc_value_is_string(head)) {
+      char* text = jsc_value_to_string(head);
+      ok = text && (jsc_value_is_array(message) ? key_ == text : std::string_view(text).substr(0, key_.size()) == key_);
+      g_free(text);
+    }
+    if (head != message) g_object_unref(head);
+    return ok;
+  }
+
+  std::string key_;
 
   GtkShell::Impl* shell_;
   std::string label_;
@@ -294,20 +328,22 @@ struct GtkShell::Impl {
                              gpointer data) {
     auto* window = static_cast<GtkWindowImpl*>(data);
     Impl* impl = window->shell_;
-    // Only our own pages may reach native commands.
-    if (!impl->trusted(webkit_web_view_get_uri(window->view_))) {
+    // Only our own pages may reach native commands, and of those only the top
+    // frame, whose bridge alone knows the window's key.
+    if (!impl->trusted(webkit_web_view_get_uri(window->view_)) || !window->keyed(message)) {
       webkit_script_message_reply_return_error_message(reply, "this page may not call the Norla shell");
       return TRUE;
     }
     PageRequest request;
     char* text = nullptr;
+    size_t skip = 0;
     if (jsc_value_is_array(message)) {
-      JSCValue* head = jsc_value_object_get_property_at_index(message, 0);
+      JSCValue* head = jsc_value_object_get_property_at_index(message, 1);
       char* kind = jsc_value_is_string(head) ? jsc_value_to_string(head) : nullptr;
       g_object_unref(head);
       if (kind && std::string_view(kind) == "bytes") {
         g_free(kind);
-        // ["bytes", upload id, base64 piece]: appended until its request names it.
+        // [key, "bytes", upload id, base64 piece]: appended until its request names it.
         auto added = window->receive_piece(message);
         if (added) {
           JSCValue* null = jsc_value_new_null(jsc_value_get_context(message));
@@ -317,9 +353,9 @@ struct GtkShell::Impl {
           webkit_script_message_reply_return_error_message(reply, added.error().message.c_str());
         return TRUE;
       }
-      // [request text, {key: upload id}]
+      // [key, request text, {argument: upload id}]
       text = kind;
-      JSCValue* refs = jsc_value_object_get_property_at_index(message, 1);
+      JSCValue* refs = jsc_value_object_get_property_at_index(message, 2);
       auto taken = window->take_uploads(refs, request.bytes);
       g_object_unref(refs);
       if (!taken) {
@@ -327,14 +363,16 @@ struct GtkShell::Impl {
         webkit_script_message_reply_return_error_message(reply, taken.error().message.c_str());
         return TRUE;
       }
-    } else if (jsc_value_is_string(message)) {
+    } else {
+      // key + request text
       text = jsc_value_to_string(message);
+      skip = window->key_.size();
     }
     if (!text) {
       webkit_script_message_reply_return_error_message(reply, "malformed request");
       return TRUE;
     }
-    request.text = text;
+    request.text = std::string_view(text).substr(skip);
     webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     impl->requests(std::move(request), window, [impl, reply, context](Result<std::string> answer) {
@@ -420,8 +458,11 @@ Result<Window*> GtkShell::create_window(const WindowOptions& options) {
   impl_->register_scheme();
 
   auto window = std::make_unique<GtkWindowImpl>(impl_.get(), options.label);
+  window->key_ = random_key();
+  std::string bridge = kBridgeScript;
+  bridge.replace(bridge.find("@NORLA_KEY@"), 11, window->key_);
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(ucm, script);
   webkit_user_script_unref(script);
@@ -599,17 +640,53 @@ Result<void> GtkShell::open_url(const std::string& url) {
   return Ok{};
 }
 
-Result<void> GtkShell::reveal_item(const std::filesystem::path& path) {
-  GFile* folder = g_file_new_for_path(path.parent_path().c_str());
-  char* uri = g_file_get_uri(folder);
+namespace {
+
+Result<void> launch_folder(const std::filesystem::path& folder) {
+  GFile* file = g_file_new_for_path(folder.c_str());
+  char* uri = g_file_get_uri(file);
   GError* error = nullptr;
   bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-  std::string message = error ? error->message : "";
+  std::string message = error ? error->message : "failed to open " + folder.string();
   if (error) g_error_free(error);
   g_free(uri);
-  g_object_unref(folder);
+  g_object_unref(file);
   if (!ok) return make_error(message);
   return Ok{};
+}
+
+// Asks the file manager to select the item (org.freedesktop.FileManager1).
+bool show_in_file_manager(const std::filesystem::path& item) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GFile* file = g_file_new_for_path(item.c_str());
+  char* uri = g_file_get_uri(file);
+  const char* uris[] = {uri, nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_free(uri);
+  g_object_unref(file);
+  g_object_unref(bus);
+  if (error) g_error_free(error);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+}  // namespace
+
+Result<void> GtkShell::reveal_item(const std::filesystem::path& path) {
+  // The page must never launch a file or a program: only folders are opened,
+  // and a file is shown selected by the file manager or by opening its folder.
+  auto target = reveal_target(path);
+  if (!target) return std::move(target).take_error();
+  if (target->select && show_in_file_manager(target->item)) return Ok{};
+  return launch_folder(target->folder);
 }
 
 }  // namespace norla::platform::gtk
