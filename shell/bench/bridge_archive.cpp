@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "app/command_handler.h"
 #include "app/run.h"
 #include "platform/gtk/gtk_shell.h"
 
@@ -54,25 +55,28 @@ int main() {
   hooks.extra_script = kPage;
   hooks.after_setup = [&](platform::gtk::GtkShell& s) { shell = &s; };
   hooks.add_commands = [&](app::CommandHandler& handler, platform::Shell&) {
-    handler.add({"bench_mark", {}, app::CommandKind::Sync, [&](app::Args&, const app::Invocation&) -> app::Reply {
+    handler.add({"bench_mark",
+                 {},
+                 commands::CommandKind::Sync,
+                 [&](commands::Args&, const commands::Invocation&) -> commands::Reply {
                    rss_before = status_kib("VmRSS:");
-                   return app::Json(nullptr);
+                   return Json(nullptr);
                  }});
     // The save command's argument shape, writing where no dialog is needed.
     handler.add({"bench_save_archive",
-                 {{"defaultName", app::ArgType::Text}, {"bytes", app::ArgType::Bytes}},
-                 app::CommandKind::AsyncBlocking,
-                 [&](app::Args& args, const app::Invocation&) -> app::Reply {
+                 {{"defaultName", commands::ArgType::Text}, {"bytes", commands::ArgType::Bytes}},
+                 commands::CommandKind::AsyncBlocking,
+                 [&](commands::Args& args, const commands::Invocation&) -> commands::Reply {
                    parsed_at = std::chrono::steady_clock::now();
                    auto& bytes = args.bytes("bytes");
                    std::ofstream("/dev/null", std::ios::binary)
                        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-                   return app::Json(bytes.size() == kArchiveBytes);
+                   return Json(bytes.size() == kArchiveBytes);
                  }});
     handler.add({"bench_report",
-                 {{"ms", app::ArgType::Number}},
-                 app::CommandKind::Sync,
-                 [&](app::Args& args, const app::Invocation&) -> app::Reply {
+                 {{"ms", commands::ArgType::Number}},
+                 commands::CommandKind::Sync,
+                 [&](commands::Args& args, const commands::Invocation&) -> commands::Reply {
                    const double mib = static_cast<double>(kArchiveBytes) / (1 << 20);
                    const long peak = status_kib("VmHWM:");
                    std::printf("archive:              %.0f MiB (%zu bytes as a JSON array of numbers)\n", mib,
@@ -84,7 +88,7 @@ int main() {
                                (peak - rss_before) / 1024.0, (peak - rss_before) / 1024.0 / mib);
                    std::fflush(stdout);
                    if (shell) shell->quit();
-                   return app::Json(nullptr);
+                   return Json(nullptr);
                  }});
   };
   return app::run(hooks);

@@ -15,7 +15,7 @@ void AgentBridge::start(const std::filesystem::path& app_data_dir, std::string_v
   if (!state_)
     state_ = mcp::init(
         app_data_dir, identifier, [](const char* name) { return process_env(name); }, log::diagnostic);
-  auto sink = [&shell](std::string_view event, const mcp::Json& payload) -> Result<void> {
+  auto sink = [&shell](std::string_view event, const Json& payload) -> Result<void> {
     shell.emit(event, payload);
     return Ok{};
   };

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands.h"
+#include "app/command_handler.h"
 #include "mcp/state.h"
 
 namespace norla::mcp {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/commands.h"
+#include "app/command_handler.h"
 
 namespace norla::app {
 

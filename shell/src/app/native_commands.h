@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/commands.h"
+#include "app/command_handler.h"
 
 namespace norla::app {
 

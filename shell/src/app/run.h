@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "app/commands.h"
+#include "app/command_handler.h"
 
 namespace norla::platform::gtk {
 class GtkShell;

@@ -14,12 +14,12 @@ const char* theme_name(platform::Theme theme) { return theme == platform::Theme:
 
 uint32_t background_rgb(platform::Theme theme) { return theme == platform::Theme::Dark ? 0x181817 : 0xf9f9f9; }
 
-std::vector<app::Command> commands() {
+std::vector<commands::Command> commands() {
   return {
       {"set_window_theme",
-       {{"theme", app::ArgType::Text}},
-       app::CommandKind::Sync,
-       [](app::Args& args, const app::Invocation& inv) -> app::Reply {
+       {{"theme", commands::ArgType::Text}},
+       commands::CommandKind::Sync,
+       [](commands::Args& args, const commands::Invocation& inv) -> commands::Reply {
          // Only a window's page can call this; a call without one is a broken invariant.
          if (!inv.window || !inv.shell) {
            std::fprintf(stderr, "set_window_theme: no calling window\n");
@@ -29,7 +29,7 @@ std::vector<app::Command> commands() {
          bool desktop_dark = requested == "system" && inv.shell->desktop_prefers_dark();
          platform::Theme theme = resolve_theme(requested, desktop_dark);
          inv.window->apply_theme(theme, requested == "system");
-         return app::Json(theme_name(theme));
+         return Json(theme_name(theme));
        }},
   };
 }

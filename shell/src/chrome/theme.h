@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands.h"
+#include "commands/command.h"
 #include "platform/platform.h"
 
 namespace norla::chrome {
@@ -16,6 +16,6 @@ const char* theme_name(platform::Theme theme);
 uint32_t background_rgb(platform::Theme theme);
 
 // set_window_theme.
-std::vector<app::Command> commands();
+std::vector<commands::Command> commands();
 
 }  // namespace norla::chrome

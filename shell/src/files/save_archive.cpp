@@ -24,14 +24,14 @@ Result<bool> save_export_archive(platform::Shell& shell, const std::string& defa
   return true;
 }
 
-std::vector<app::Command> commands() {
+std::vector<commands::Command> commands() {
   return {
       {"save_export_archive",
-       {{"defaultName", app::ArgType::Text}, {"bytes", app::ArgType::Bytes}},
-       app::CommandKind::AsyncBlocking,
-       [](app::Args& args, const app::Invocation& inv) -> app::Reply {
+       {{"defaultName", commands::ArgType::Text}, {"bytes", commands::ArgType::Bytes}},
+       commands::CommandKind::AsyncBlocking,
+       [](commands::Args& args, const commands::Invocation& inv) -> commands::Reply {
          try {
-           return app::Json(NORLA_TRY(save_export_archive(*inv.shell, args.text("defaultName"), args.bytes("bytes"))));
+           return Json(NORLA_TRY(save_export_archive(*inv.shell, args.text("defaultName"), args.bytes("bytes"))));
          } catch (const std::exception& e) {
            return make_error(std::string("dialog task failed: ") + e.what());
          }

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.h"
 #include "base/result.h"
+#include "commands/command.h"
 #include "platform/platform.h"
 
 namespace norla::files {
@@ -16,6 +16,6 @@ Result<bool> save_export_archive(platform::Shell& shell, const std::string& defa
                                  const std::vector<uint8_t>& bytes);
 
 // save_export_archive.
-std::vector<app::Command> commands();
+std::vector<commands::Command> commands();
 
 }  // namespace norla::files

@@ -168,7 +168,7 @@ class Snapshot {
   fs::path dir_;
 };
 
-app::Reply to_reply(Result<void> r) {
+commands::Reply to_reply(Result<void> r) {
   if (!r) return std::move(r).take_error();
   return Json(nullptr);
 }
@@ -253,23 +253,23 @@ Result<Json> read_in(const Database& db) {
   return payload;
 }
 
-std::vector<app::Command> commands() {
-  using app::Args;
-  using app::CommandKind;
-  using app::Invocation;
+std::vector<commands::Command> commands() {
+  using commands::Args;
+  using commands::CommandKind;
+  using commands::Invocation;
   return {
       {"legacy_db_status",
        {},
        CommandKind::Sync,
-       [](Args&, const Invocation& inv) -> app::Reply { return db_status(NORLA_TRY(app_dir(*inv.shell))); }},
+       [](Args&, const Invocation& inv) -> commands::Reply { return db_status(NORLA_TRY(app_dir(*inv.shell))); }},
       {"read_legacy_db",
        {},
        CommandKind::Sync,
-       [](Args&, const Invocation& inv) -> app::Reply { return read_db(NORLA_TRY(app_dir(*inv.shell))); }},
+       [](Args&, const Invocation& inv) -> commands::Reply { return read_db(NORLA_TRY(app_dir(*inv.shell))); }},
       {"mark_legacy_migrated",
        {},
        CommandKind::Sync,
-       [](Args&, const Invocation& inv) -> app::Reply {
+       [](Args&, const Invocation& inv) -> commands::Reply {
          return to_reply(mark_migrated(NORLA_TRY(app_dir(*inv.shell))));
        }},
   };

@@ -1,18 +1,16 @@
 #pragma once
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <vector>
 
-#include "app/commands.h"
+#include "base/json.h"
 #include "base/result.h"
+#include "commands/command.h"
 #include "platform/platform.h"
 
 // Reads the SQLite database of earlier desktop versions ("norla.db" in the app
 // data dir) once, so the interface can import its rows. Never writes to it.
 namespace norla::legacy {
-
-using Json = nlohmann::ordered_json;
 
 class Database;
 
@@ -30,6 +28,6 @@ Result<bool> column_exists(const Database& db, const std::string& table, const s
 Result<Json> read_in(const Database& db);
 
 // legacy_db_status, read_legacy_db, mark_legacy_migrated.
-std::vector<app::Command> commands();
+std::vector<commands::Command> commands();
 
 }  // namespace norla::legacy

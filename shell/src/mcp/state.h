@@ -7,20 +7,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 
 // The agent bridge's shared state: the endpoint's address and token, the tool
 // list the interface registered and the calls relayed to it and not yet answered.
 namespace norla::mcp {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr uint16_t kDefaultPort = 5720;
 inline constexpr uint16_t kBetaPort = 5721;

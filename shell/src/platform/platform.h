@@ -2,19 +2,17 @@
 
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/result.h"
 
 // The one seam between the shell's features and the desktop platform. Feature
 // modules see only these interfaces; platform/gtk/ implements them (a macOS
 // implementation would slot in beside it).
 namespace norla::platform {
-
-using Json = nlohmann::ordered_json;
 
 enum class Theme { Dark, Light };
 

@@ -11,24 +11,24 @@ Result<void> set_api_key(Keychain& keychain, const std::string& provider, const 
   return keychain.set(kService, account_for(provider), key);
 }
 
-std::vector<app::Command> commands(std::shared_ptr<Keychain> keychain) {
-  using app::Args;
-  using app::ArgType;
-  using app::Invocation;
+std::vector<commands::Command> commands(std::shared_ptr<Keychain> keychain) {
+  using commands::Args;
+  using commands::ArgType;
+  using commands::Invocation;
   return {
       {"get_api_key",
        {{"provider", ArgType::Text}},
-       app::CommandKind::Sync,
-       [keychain](Args& args, const Invocation&) -> app::Reply {
+       commands::CommandKind::Sync,
+       [keychain](Args& args, const Invocation&) -> commands::Reply {
          auto key = NORLA_TRY(get_api_key(*keychain, args.text("provider")));
-         return key ? app::Json(*key) : app::Json(nullptr);
+         return key ? Json(*key) : Json(nullptr);
        }},
       {"set_api_key",
        {{"provider", ArgType::Text}, {"key", ArgType::Text}},
-       app::CommandKind::Sync,
-       [keychain](Args& args, const Invocation&) -> app::Reply {
+       commands::CommandKind::Sync,
+       [keychain](Args& args, const Invocation&) -> commands::Reply {
          NORLA_TRY(set_api_key(*keychain, args.text("provider"), args.text("key")));
-         return app::Json(nullptr);
+         return Json(nullptr);
        }},
   };
 }

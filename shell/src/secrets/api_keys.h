@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/commands.h"
+#include "commands/command.h"
 #include "secrets/keychain.h"
 
 // The assistant's provider keys, kept in the keychain rather than in the page.
@@ -19,6 +19,6 @@ Result<std::optional<std::string>> get_api_key(Keychain& keychain, const std::st
 Result<void> set_api_key(Keychain& keychain, const std::string& provider, const std::string& key);
 
 // get_api_key, set_api_key.
-std::vector<app::Command> commands(std::shared_ptr<Keychain> keychain);
+std::vector<commands::Command> commands(std::shared_ptr<Keychain> keychain);
 
 }  // namespace norla::secrets

@@ -1,18 +1,16 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "platform/platform.h"
 
 // Runs one of the embedded scripts with osascript and turns its progress lines
 // into "things-import-progress" events while it runs.
 namespace norla::things {
-
-using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view kProgressPrefix = "NORLA-PROGRESS ";
 inline constexpr const char* kProgressEvent = "things-import-progress";

@@ -8,7 +8,7 @@
 namespace norla::things {
 namespace {
 
-app::Reply guarded(const std::function<app::Reply()>& body) {
+commands::Reply guarded(const std::function<commands::Reply()>& body) {
   try {
     return body();
   } catch (const std::exception& e) {
@@ -18,18 +18,18 @@ app::Reply guarded(const std::function<app::Reply()>& body) {
 
 }  // namespace
 
-std::vector<app::Command> commands() {
+std::vector<commands::Command> commands() {
   return {
       {"scan_things_library",
        {},
-       app::CommandKind::AsyncBlocking,
-       [](app::Args&, const app::Invocation& inv) -> app::Reply {
+       commands::CommandKind::AsyncBlocking,
+       [](commands::Args&, const commands::Invocation& inv) -> commands::Reply {
          return guarded([&] { return run_osascript(*inv.shell, THINGS_SCAN_SCRIPT, {}); });
        }},
       {"read_things_library",
-       {{"includeCompleted", app::ArgType::Boolean}},
-       app::CommandKind::AsyncBlocking,
-       [](app::Args& args, const app::Invocation& inv) -> app::Reply {
+       {{"includeCompleted", commands::ArgType::Boolean}},
+       commands::CommandKind::AsyncBlocking,
+       [](commands::Args& args, const commands::Invocation& inv) -> commands::Reply {
          std::string include = args.boolean("includeCompleted") ? "true" : "false";
          return guarded([&] { return run_osascript(*inv.shell, THINGS_READ_SCRIPT, {include}); });
        }},

@@ -2,12 +2,12 @@
 
 #include <vector>
 
-#include "app/commands.h"
+#include "commands/command.h"
 
 // Reads the user's Things 3 library through its scripting interface.
 namespace norla::things {
 
 // scan_things_library, read_things_library (on the blocking pool).
-std::vector<app::Command> commands();
+std::vector<commands::Command> commands();
 
 }  // namespace norla::things

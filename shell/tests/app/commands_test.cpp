@@ -1,5 +1,3 @@
-#include "app/commands.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include "app/command_handler.h"
 #include "runtime/runtime.h"
 
 namespace norla::app {

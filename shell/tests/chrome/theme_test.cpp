@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_handler.h"
 #include "chrome/fake_window.h"
 #include "runtime/runtime.h"
 #include "support/call.h"
@@ -31,10 +32,10 @@ TEST(SetWindowThemeTest, ResolvesExactlyAndAppliesToTheCallingWindow) {
     norla::testing::FakeShell shell;
     norla::testing::FakeWindow window;
     shell.desktop_dark = c.desktop_dark;
-    app::Json request = {{"cmd", "set_window_theme"}, {"args", {{"theme", c.requested}}}};
+    Json request = {{"cmd", "set_window_theme"}, {"args", {{"theme", c.requested}}}};
     auto reply = norla::testing::call(handler, request.dump(), {&shell, &window});
     ASSERT_TRUE(reply.ok()) << reply.error().message;
-    EXPECT_EQ(*reply, app::Json(theme_name(c.theme))) << c.requested;
+    EXPECT_EQ(*reply, Json(theme_name(c.theme))) << c.requested;
     ASSERT_EQ(window.applied.size(), 1u);
     EXPECT_EQ(window.applied[0].theme, c.theme) << c.requested;
     EXPECT_EQ(window.applied[0].follows_desktop, c.follows_desktop) << c.requested;

@@ -46,7 +46,7 @@ grep -q '"error"' <<<"$line" && fail "the probe failed: $line"
 for _ in $(seq 1 50); do [ "$(wc -l <"$NORLA_E2E_OPENED" 2>/dev/null || echo 0)" -ge 3 ] && break; sleep 0.1; done
 sleep 0.5  # anything opened by mistake would show up meanwhile
 sort "$NORLA_E2E_OPENED" >"$E2E_TMP/opened.sorted" 2>/dev/null || true
-printf '%s\n' "file:///etc" "https://example.invalid/blank" "mailto:someone@example.invalid?subject=hi" >"$E2E_TMP/expected"
+printf '%s\n' "/etc" "https://example.invalid/blank" "mailto:someone@example.invalid?subject=hi" >"$E2E_TMP/expected"
 diff "$E2E_TMP/expected" "$E2E_TMP/opened.sorted" || fail "opened addresses differ"
 
 [ -s "$NORLA_E2E_SCREENSHOT" ] || fail "no screenshot at $NORLA_E2E_SCREENSHOT"

@@ -8,17 +8,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/command_handler.h"
 #include "app/run.h"
 #include "platform/gtk/gtk_shell.h"
 
 namespace {
 
-using norla::app::Args;
-using norla::app::ArgType;
-using norla::app::CommandKind;
-using norla::app::Invocation;
-using norla::app::Json;
-using norla::app::Reply;
+using norla::Json;
+using norla::commands::Args;
+using norla::commands::ArgType;
+using norla::commands::CommandKind;
+using norla::commands::Invocation;
+using norla::commands::Reply;
 
 constexpr const char* kProbe = R"JS(
 (() => {
@@ -93,7 +94,7 @@ constexpr const char* kProbe = R"JS(
         });
         const frame = document.createElement("iframe");
         frame.sandbox = "allow-scripts";
-        frame.srcdoc = "<p>frame</p>";
+        frame.src = "norla://app/";
         document.body.appendChild(frame);
         setTimeout(() => resolve("the frame never reported"), 5000);
       });

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/command_handler.h"
 #include "runtime/runtime.h"
 #include "support/call.h"
 #include "support/fake_shell.h"
@@ -21,7 +22,7 @@ class SaveArchiveTest : public ::testing::Test {
   SaveArchiveTest() {
     for (auto& c : commands()) handler_.add(std::move(c));
   }
-  app::Reply call(const std::string& text) { return norla::testing::call(handler_, text, {&shell_, nullptr}); }
+  commands::Reply call(const std::string& text) { return norla::testing::call(handler_, text, {&shell_, nullptr}); }
 
   TempDir dir_;
   FakeShell shell_;
@@ -36,7 +37,7 @@ TEST_F(SaveArchiveTest, WritesTheBytesWhereTheUserChose) {
   auto reply = call(R"({"cmd":"save_export_archive","args":{"defaultName":"norla-export-2026-12-15.zip",)"
                     R"("bytes":[80,75,3,4,0,255]}})");
   ASSERT_TRUE(reply.ok()) << reply.error().message;
-  EXPECT_EQ(*reply, app::Json(true));
+  EXPECT_EQ(*reply, Json(true));
   std::ifstream in(target, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();

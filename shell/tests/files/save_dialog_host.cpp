@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "app/command_handler.h"
 #include "files/save_archive.h"
 #include "platform/gtk/gtk_shell.h"
 #include "runtime/runtime.h"
@@ -37,9 +38,9 @@ int main() {
     driver = std::thread([&] {
       for (int run = 0; run < 2; ++run) {
         auto parsed = handler.parse(request);
-        std::promise<app::Reply> answer;
+        std::promise<commands::Reply> answer;
         handler.handle(std::move(parsed).value(), {&shell, shell.window("main")},
-                       [&](app::Reply r) { answer.set_value(std::move(r)); });
+                       [&](commands::Reply r) { answer.set_value(std::move(r)); });
         auto reply = answer.get_future().get();
         std::printf("RESULT %s\n", reply.ok() ? reply->dump().c_str() : ("error: " + reply.error().message).c_str());
         std::fflush(stdout);

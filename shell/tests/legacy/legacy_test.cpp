@@ -250,13 +250,13 @@ TEST_F(LegacyReaderTest, StatusTestsForRegularFilesOnly) {
 
 class LegacyCommandsTest : public LegacyReaderTest {
  protected:
-  app::Reply call(FakeShell& shell, const std::string& name) {
+  commands::Reply call(FakeShell& shell, const std::string& name) {
     for (auto& command : commands()) {
       if (command.name != name) continue;
       EXPECT_TRUE(command.args.empty());
-      EXPECT_EQ(command.kind, app::CommandKind::Sync);
-      app::Args args;
-      return command.body(args, app::Invocation{&shell, nullptr});
+      EXPECT_EQ(command.kind, commands::CommandKind::Sync);
+      commands::Args args;
+      return command.body(args, commands::Invocation{&shell, nullptr});
     }
     return make_error("no command " + name);
   }

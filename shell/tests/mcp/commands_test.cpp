@@ -49,7 +49,7 @@ TEST_F(McpCommandsTest, RegisteringReplacesTheListAndLogsTheCount) {
   ASSERT_TRUE(count) << count.error().message;
   EXPECT_EQ(*count, 2);
   EXPECT_EQ(records_, std::vector<std::string>{"[norla] MCP: webview registered 2 tools"});
-  EXPECT_EQ(state_->tools.get("get_item")->at("annotations"), mcp::Json({{"readOnlyHint", true}}));
+  EXPECT_EQ(state_->tools.get("get_item")->at("annotations"), Json({{"readOnlyHint", true}}));
 
   auto bad =
       call(handler_, R"({"cmd":"register_mcp_tools","args":{"tools":[{"name":"x","inputSchema":{}},{"name":"y"}]}})");

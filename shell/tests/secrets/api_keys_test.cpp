@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "app/command_handler.h"
 #include "runtime/runtime.h"
 
 namespace norla::secrets {
@@ -16,11 +17,12 @@ class ApiKeyCommandsTest : public ::testing::Test {
     for (auto& c : commands(keychain_)) handler_.add(std::move(c));
   }
 
-  app::Reply call(const std::string& text) {
+  commands::Reply call(const std::string& text) {
     auto request = handler_.parse(text);
     if (!request) return std::move(request).take_error();
-    std::promise<app::Reply> answer;
-    EXPECT_TRUE(handler_.handle(std::move(request).value(), {}, [&](app::Reply r) { answer.set_value(std::move(r)); }));
+    std::promise<commands::Reply> answer;
+    EXPECT_TRUE(
+        handler_.handle(std::move(request).value(), {}, [&](commands::Reply r) { answer.set_value(std::move(r)); }));
     return answer.get_future().get();
   }
 

@@ -65,7 +65,7 @@ TEST_F(SecretServiceTest, StoresReplacesAndClearsKeys) {
 
 TEST_F(SecretServiceTest, AKeyIsStoredByteForByteEvenWithANulInside) {
   const std::string p = provider("nul");
-  for (const std::string key : {std::string("sk-before\0after", 16), std::string("\0", 1), std::string("end\0", 4)}) {
+  for (const std::string& key : {std::string("sk-before\0after", 16), std::string("\0", 1), std::string("end\0", 4)}) {
     ASSERT_TRUE(set_api_key(*keychain_, p, key).ok());
     auto read = get_api_key(*keychain_, p);
     ASSERT_TRUE(read.ok()) << read.error().message;

@@ -19,13 +19,13 @@ class FakeShell final : public platform::Shell {
   explicit FakeShell(std::filesystem::path dir = {}) : dir_(std::move(dir)) {}
 
   const std::filesystem::path& app_data_dir() const override { return dir_; }
-  void emit(std::string_view event, const platform::Json& payload) override {
+  void emit(std::string_view event, const Json& payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event), payload);
     changed_.notify_all();
     if (on_emit) on_emit(event, payload);
   }
-  std::function<void(std::string_view, const platform::Json&)> on_emit;
+  std::function<void(std::string_view, const Json&)> on_emit;
   void post_to_main(std::function<void()> task) override { task(); }
   platform::Window* window(std::string_view) override { return nullptr; }
   void on_window_created(std::function<void(platform::Window&)>) override {}
@@ -42,7 +42,7 @@ class FakeShell final : public platform::Shell {
   platform::SaveChoice next_choice = std::optional<std::filesystem::path>{};
   std::vector<platform::SaveDialogOptions> dialogs;
 
-  std::vector<std::pair<std::string, platform::Json>> events() {
+  std::vector<std::pair<std::string, Json>> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -51,7 +51,7 @@ class FakeShell final : public platform::Shell {
   std::filesystem::path dir_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::pair<std::string, platform::Json>> events_;
+  std::vector<std::pair<std::string, Json>> events_;
 };
 
 // A fresh directory under the system temp dir, removed with the object.

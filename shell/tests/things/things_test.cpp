@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/command_handler.h"
 #include "runtime/runtime.h"
 #include "support/call.h"
 #include "support/fake_shell.h"
@@ -52,7 +53,7 @@ class ThingsRunnerTest : public ::testing::Test {
   fs::path tmp() const { return root_.path() / "tmp"; }
   fs::path log() const { return root_.path() / "standin.log"; }
 
-  app::Reply call(const std::string& text) { return norla::testing::call(handler_, text, {&shell_, nullptr}); }
+  commands::Reply call(const std::string& text) { return norla::testing::call(handler_, text, {&shell_, nullptr}); }
 
   TempDir root_;
   std::string old_path_;
@@ -63,7 +64,7 @@ class ThingsRunnerTest : public ::testing::Test {
 
 TEST_F(ThingsRunnerTest, ProgressArrivesInOrderWhileTheScriptRunsAndBeforeTheAnswer) {
   setenv("STANDIN_MODE", "progress", 1);
-  shell_.on_emit = [seen = root_.path() / "seen"](std::string_view, const platform::Json&) { std::ofstream{seen}; };
+  shell_.on_emit = [seen = root_.path() / "seen"](std::string_view, const Json&) { std::ofstream{seen}; };
   auto reply = call(R"({"cmd":"read_things_library","args":{"includeCompleted":true}})");
   ASSERT_TRUE(reply.ok()) << reply.error().message;
   EXPECT_EQ(reply->dump(), R"({"areas":2,"tags":1})");

@@ -1,25 +1,19 @@
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/result.h"
 #include "platform/platform.h"
 
-namespace norla::runtime {
-class Runtime;
-}
-
-namespace norla::app {
-
-using Json = nlohmann::ordered_json;
+// The vocabulary of native commands: what a feature module declares and what
+// its bodies receive. The dispatcher and the table live in app/.
+namespace norla::commands {
 
 enum class ArgType { Text, Boolean, Number, Array, Object, Bytes };
 
@@ -38,8 +32,11 @@ class Args {
   double number(std::string_view key) const { return json(key).get<double>(); }
   std::vector<uint8_t>& bytes(std::string_view key);
 
+  // Filled by argument extraction.
+  void set(std::string key, Json value) { values_[std::move(key)] = std::move(value); }
+  void set_bytes(std::string key, std::vector<uint8_t> value) { bytes_[std::move(key)] = std::move(value); }
+
  private:
-  friend class CommandHandler;
   std::map<std::string, Json, std::less<>> values_;
   std::map<std::string, std::vector<uint8_t>, std::less<>> bytes_;
 };
@@ -69,38 +66,4 @@ struct Command {
   std::function<Reply(Args&, const Invocation&)> body;
 };
 
-// One request from the page, as the bridge sends it: {"cmd": name, "args": {...}}.
-struct Request {
-  std::string name;
-  Json args = Json::object();
-  // Top-level arguments that were byte arrays, decoded while parsing.
-  std::map<std::string, std::vector<uint8_t>, std::less<>> bytes;
-};
-
-// The one dispatcher of every native command.
-class CommandHandler {
- public:
-  explicit CommandHandler(runtime::Runtime& runtime) : runtime_(runtime) {}
-
-  void add(Command command);
-  bool contains(std::string_view name) const { return commands_.find(name) != commands_.end(); }
-
-  // Parses the bridge's request text. Arguments declared as bytes by the named
-  // command are decoded straight into buffers, never into a JSON tree.
-  Result<Request> parse(std::string_view text) const;
-
-  // Dispatches on the exact, case-sensitive name. Returns false, and leaves the
-  // responder untouched, for a name it does not know.
-  bool handle(Request request, const Invocation& invocation, Responder respond);
-
-  // The text answered for a name no one handles.
-  static std::string not_found(std::string_view name);
-
- private:
-  Result<Args> extract(const Command& command, Request& request) const;
-
-  runtime::Runtime& runtime_;
-  std::map<std::string, std::shared_ptr<const Command>, std::less<>> commands_;
-};
-
-}  // namespace norla::app
+}  // namespace norla::commands

@@ -1,4 +1,4 @@
-#include "app/commands.h"
+#include "app/command_handler.h"
 
 #include <cassert>
 #include <cmath>
@@ -243,18 +243,6 @@ class RequestBuilder {
 
 }  // namespace
 
-const Json& Args::json(std::string_view key) const {
-  auto it = values_.find(key);
-  assert(it != values_.end() && "argument was not declared by the command");
-  return it->second;
-}
-
-std::vector<uint8_t>& Args::bytes(std::string_view key) {
-  auto it = bytes_.find(key);
-  assert(it != bytes_.end() && "byte argument was not declared by the command");
-  return it->second;
-}
-
 void CommandHandler::add(Command command) {
   auto name = command.name;
   commands_[name] = std::make_shared<const Command>(std::move(command));
@@ -276,7 +264,7 @@ Result<Args> CommandHandler::extract(const Command& command, Request& request) c
   for (const auto& param : command.args) {
     if (param.type == ArgType::Bytes) {
       if (auto decoded = request.bytes.find(param.key); decoded != request.bytes.end()) {
-        args.bytes_[param.key] = std::move(decoded->second);
+        args.set_bytes(param.key, std::move(decoded->second));
         continue;
       }
     }
@@ -299,10 +287,10 @@ Result<Args> CommandHandler::extract(const Command& command, Request& request) c
           return make_error(invalid(param.key, command.name, "expected an array of byte values (0-255)"));
         out.push_back(b);
       }
-      args.bytes_[param.key] = std::move(out);
+      args.set_bytes(param.key, std::move(out));
       continue;
     }
-    args.values_[param.key] = std::move(*it);
+    args.set(param.key, std::move(*it));
   }
   return args;
 }
