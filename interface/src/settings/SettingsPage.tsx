@@ -99,6 +99,7 @@ export function SettingsPage({ serverRunsChats = false, children }: SettingsPage
           onChange={(e) => settings.setProviderApiKey(provider, e.target.value)}
           onKeyDown={leaveOnEnterOrEscape}
         />
+        {settings.keychainError && <p role="alert">{settings.keychainError}</p>}
       </Row>
 
       <Row label="About you" description="A few words the assistant keeps in mind when it helps you plan.">

@@ -11,6 +11,8 @@ export interface SettingsState {
   aiProvider: Provider;
   apiKeys: ProviderMap;
   apiKeysLoaded: boolean;
+  /** The last keychain failure, shown in the API Key row; cleared by the next success. */
+  keychainError: string | null;
   modelIds: ProviderMap;
   userProfile: string;
   theme: ThemeSetting;
@@ -60,6 +62,7 @@ export const useSettingsStore = create<SettingsState>()(
       aiProvider: "anthropic",
       apiKeys: defaultKeys(),
       apiKeysLoaded: !inShell(),
+      keychainError: null,
       modelIds: defaultModels(),
       userProfile: "",
       theme: "dark",
@@ -67,9 +70,14 @@ export const useSettingsStore = create<SettingsState>()(
       setProviderApiKey: (provider, key) => {
         set((state) => ({ apiKeys: { ...state.apiKeys, [provider]: key } }));
         if (!inShell()) return;
-        invoke("set_api_key", { provider, key }).catch((error: unknown) => {
-          console.error("[norla] keychain write failed:", error);
-        });
+        // The shell runs these one at a time in this order, so the last key typed is the one kept.
+        invoke("set_api_key", { provider, key }).then(
+          () => set({ keychainError: null }),
+          (error: unknown) => {
+            console.error("[norla] keychain write failed:", error);
+            set({ keychainError: `Couldn't save the key in your keychain: ${errorText(error)}` });
+          },
+        );
       },
       setProviderModelId: (provider, model) => set((state) => ({ modelIds: { ...state.modelIds, [provider]: model } })),
       setUserProfile: (userProfile) => set({ userProfile }),
@@ -90,6 +98,10 @@ export const useSettingsStore = create<SettingsState>()(
     },
   ),
 );
+
+function errorText(error: unknown): string {
+  return error instanceof Error ? error.message : String(error);
+}
 
 let keychainLoad: Promise<void> | null = null;
 
@@ -114,6 +126,7 @@ async function readKeychain(): Promise<void> {
       else if (snapshot[provider]) await invoke("set_api_key", { provider, key: snapshot[provider] });
     } catch (error) {
       console.error(`[norla] keychain read failed for ${provider}:`, error);
+      useSettingsStore.setState({ keychainError: `Couldn't read your keychain: ${errorText(error)}` });
     }
   }
   useSettingsStore.setState((state) => {

@@ -124,6 +124,21 @@ describe("keys inside the shell", () => {
     expect(useSettingsStore.getState().apiKeys.openai).toBe("sk-1");
     await vi.waitFor(() => expect(error).toHaveBeenCalledWith("[norla] keychain write failed:", expect.any(Error)));
     expect(calls).toEqual([["set_api_key", { provider: "openai", key: "sk-1" }]]);
+    expect(useSettingsStore.getState().keychainError).toBe("Couldn't save the key in your keychain: locked");
+  });
+
+  it("a later write that succeeds clears the failure shown", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    let fail = true;
+    installBridge((name) => {
+      if (name === "set_api_key" && fail) throw new Error("Cancelled by the user");
+    });
+    const { useSettingsStore } = await load();
+    useSettingsStore.getState().setProviderApiKey("anthropic", "s");
+    await vi.waitFor(() => expect(useSettingsStore.getState().keychainError).not.toBeNull());
+    fail = false;
+    useSettingsStore.getState().setProviderApiKey("anthropic", "sk");
+    await vi.waitFor(() => expect(useSettingsStore.getState().keychainError).toBeNull());
   });
 
   it("loads once, however often it is asked", async () => {
@@ -172,6 +187,7 @@ describe("keys inside the shell", () => {
     const { loadKeychainKeys, useSettingsStore } = await load({ state: { apiKeys: { anthropic: "mem" } }, version: 1 });
     await loadKeychainKeys();
     expect(error).toHaveBeenCalledWith("[norla] keychain read failed for anthropic:", expect.any(Error));
+    expect(useSettingsStore.getState().keychainError).toBe("Couldn't read your keychain: not valid UTF-8");
     expect(useSettingsStore.getState().apiKeys.anthropic).toBe("mem");
     expect(useSettingsStore.getState().apiKeysLoaded).toBe(true);
   });
