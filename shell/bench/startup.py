@@ -80,6 +80,10 @@ def one_start(cmd, marker, env):
 
 
 def main():
+    # One session bus of our own for every start: without one, the first start
+    # auto-launches a bus that points into a home removed after that start.
+    if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
+        os.execvp("dbus-run-session", ["dbus-run-session", "--", sys.executable] + sys.argv)
     norla, bare = sys.argv[1], sys.argv[2]
     starts = int(sys.argv[3]) if len(sys.argv) > 3 else 7
     results = {"norla": [], "bare": []}
