@@ -10,7 +10,7 @@
 
 #include "app/command_handler.h"
 #include "app/run.h"
-#include "platform/gtk/gtk_shell.h"
+#include "platform/app_shell.h"
 
 namespace {
 
@@ -48,12 +48,12 @@ window.addEventListener("DOMContentLoaded", async () => {
 }  // namespace
 
 int main() {
-  platform::gtk::GtkShell* shell = nullptr;
+  platform::AppShell* shell = nullptr;
   long rss_before = 0;
   std::chrono::steady_clock::time_point parsed_at;
   app::RunHooks hooks;
   hooks.extra_script = kPage;
-  hooks.after_setup = [&](platform::gtk::GtkShell& s) { shell = &s; };
+  hooks.after_setup = [&](platform::AppShell& s) { shell = &s; };
   hooks.add_commands = [&](app::CommandHandler& handler, platform::Shell&) {
     handler.add({"bench_mark",
                  {},

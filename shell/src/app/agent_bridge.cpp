@@ -1,6 +1,6 @@
 #include "app/agent_bridge.h"
 
-#include "app/app_data.h"
+#include "base/env.h"
 #include "base/log.h"
 #include "mcp/server.h"
 #include "runtime/runtime.h"

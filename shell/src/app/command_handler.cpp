@@ -169,6 +169,25 @@ class RequestBuilder {
       if (!args->is_object()) return make_error("malformed request: arguments must be an object");
       request_.args = std::move(*args);
     }
+    // The name came after the arguments: route declared byte arrays now, so
+    // extraction meets every byte argument in one place.
+    if (const Command* command = lookup_(request_.name)) {
+      for (const auto& param : command->args) {
+        if (param.type != ArgType::Bytes || request_.bytes.count(param.key)) continue;
+        auto value = request_.args.find(param.key);
+        if (value == request_.args.end() || !value->is_array()) continue;
+        std::vector<uint8_t> out;
+        out.reserve(value->size());
+        for (const auto& v : *value) {
+          uint8_t b;
+          if (!byte_value(v, b))
+            return make_error(invalid(param.key, request_.name, "expected an array of byte values (0-255)"));
+          out.push_back(b);
+        }
+        request_.bytes[param.key] = std::move(out);
+        request_.args.erase(value);
+      }
+    }
     return std::move(request_);
   }
 
@@ -268,28 +287,22 @@ Result<Args> CommandHandler::extract(const Command& command, Request& request) c
         continue;
       }
     }
-    if (auto decoded = request.bytes.find(param.key);
-        decoded != request.bytes.end() && !request.args.contains(param.key)) {
+    auto it = request.args.find(param.key);
+    if (param.type == ArgType::Bytes) {
+      // Parsing put every byte array in `request.bytes`; what is left is some other value.
+      if (it == request.args.end()) return make_error(invalid(param.key, command.name, "missing required key"));
+      return make_error(invalid(param.key, command.name,
+                                std::string("expected ") + type_name(param.type) + ", got " + json_type_name(*it)));
+    }
+    if (auto decoded = request.bytes.find(param.key); decoded != request.bytes.end() && it == request.args.end()) {
       // Arrays of small numbers may travel as bytes; other argument types see them as the array they were.
       request.args[param.key] = Json(decoded->second);
+      it = request.args.find(param.key);
     }
-    auto it = request.args.find(param.key);
     if (it == request.args.end()) return make_error(invalid(param.key, command.name, "missing required key"));
     if (!has_type(*it, param.type))
       return make_error(invalid(param.key, command.name,
                                 std::string("expected ") + type_name(param.type) + ", got " + json_type_name(*it)));
-    if (param.type == ArgType::Bytes) {
-      std::vector<uint8_t> out;
-      out.reserve(it->size());
-      for (const auto& v : *it) {
-        uint8_t b;
-        if (!byte_value(v, b))
-          return make_error(invalid(param.key, command.name, "expected an array of byte values (0-255)"));
-        out.push_back(b);
-      }
-      args.set_bytes(param.key, std::move(out));
-      continue;
-    }
     args.set(param.key, std::move(*it));
   }
   return args;
@@ -324,10 +337,17 @@ bool CommandHandler::handle(Request request, const Invocation& invocation, Respo
   }
   auto task = [command, args = std::make_shared<Args>(std::move(extracted).value()), invocation,
                respond = std::move(respond)]() mutable { respond(run_body(*command, *args, invocation)); };
-  if (command->kind == CommandKind::Async)
-    runtime_.spawn(std::move(task));
-  else
-    runtime_.spawn_blocking(std::move(task));
+  switch (command->kind) {
+    case CommandKind::Async:
+      runtime_.spawn(std::move(task));
+      break;
+    case CommandKind::AsyncBlocking:
+      runtime_.spawn_blocking(std::move(task));
+      break;
+    default:
+      runtime_.spawn_serial(std::move(task));
+      break;
+  }
   return true;
 }
 

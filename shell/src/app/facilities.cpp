@@ -4,8 +4,9 @@ namespace norla::app {
 namespace {
 
 Reply window_op(const Invocation& in, void (platform::Window::*op)()) {
-  if (!in.window) return make_error("no window");
-  (in.window->*op)();
+  platform::Window* window = in.window.get();
+  if (!window) return make_error("no window");
+  (window->*op)();
   return Json(nullptr);
 }
 
@@ -34,7 +35,8 @@ void add_facility_commands(CommandHandler& handler, std::string version) {
                  return window_op(in, &platform::Window::toggle_maximize);
                }});
   handler.add({"window.is_maximized", {}, CommandKind::Sync, [](Args&, const Invocation& in) -> Reply {
-                 return Json(in.window && in.window->is_maximized());
+                 platform::Window* window = in.window.get();
+                 return Json(window && window->is_maximized());
                }});
 }
 

@@ -13,8 +13,10 @@
 #include "app/facilities.h"
 #include "app/native_commands.h"
 #include "assets/assets.h"
+#include "base/env.h"
 #include "base/log.h"
-#include "platform/gtk/gtk_shell.h"
+#include "chrome/theme.h"
+#include "platform/app_shell.h"
 #include "runtime/runtime.h"
 
 namespace norla::app {
@@ -49,9 +51,10 @@ std::optional<Materialised> materialise() {
   return out;
 }
 
-// A developer can see the shell's records with NORLA_LOG=1; nothing is written otherwise.
+// A developer can see the shell's records with NORLA_LOG=1; nothing is written
+// otherwise (unset, empty, 0, false, no, off).
 void install_log_sink_from_env() {
-  if (!process_env("NORLA_LOG")) return;
+  if (!env_flag(process_env("NORLA_LOG"))) return;
   log::set_sink([](log::Level level, std::string_view message) {
     static const char* names[] = {"debug", "info", "warn", "error"};
     std::fprintf(stderr, "norla %s: %.*s\n", names[static_cast<int>(level)], static_cast<int>(message.size()),
@@ -76,7 +79,7 @@ int run(const RunHooks& hooks) {
   runtime::Runtime runtime;
   CommandHandler handler(runtime);
 
-  platform::gtk::ShellOptions options;
+  platform::ShellOptions options;
   options.identifier = config.identifier;
   options.app_scheme = embedded::kAppScheme;
   options.trusted_origins = {embedded::kAppOrigin};
@@ -85,16 +88,18 @@ int run(const RunHooks& hooks) {
     options.developer_extras = true;
   }
   options.extra_script = hooks.extra_script;
+  options.dark_background = chrome::background_rgb(platform::Theme::Dark);
+  options.light_background = chrome::background_rgb(platform::Theme::Light);
 
-  platform::gtk::GtkShell* shell_ptr = nullptr;
-  auto on_request = [&handler, &shell_ptr](platform::gtk::PageRequest page, platform::Window* window,
-                                           platform::gtk::Reply reply) {
+  platform::Shell* shell_ptr = nullptr;
+  auto on_request = [&handler, &shell_ptr](platform::PageRequest page, platform::WindowRef window,
+                                           platform::PageReply reply) {
     auto request = handler.parse(page.text);
     if (!request) return reply(std::move(request).take_error());
     for (auto& [key, bytes] : page.bytes) request->bytes[key] = std::move(bytes);
     std::string name = request->name;
     log::debug("command " + name);
-    Invocation invocation{shell_ptr, window};
+    Invocation invocation{shell_ptr, std::move(window)};
     bool handled = handler.handle(std::move(request).value(), invocation, [reply](Reply answer) {
       if (!answer) return reply(std::move(answer).take_error());
       reply(answer->dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -103,7 +108,8 @@ int run(const RunHooks& hooks) {
   };
   auto on_asset = [table, csp = config.csp](std::string_view path) { return assets::serve(table, path, csp); };
 
-  platform::gtk::GtkShell shell(std::move(options), on_request, on_asset);
+  std::unique_ptr<platform::AppShell> app_shell = platform::make_app_shell(std::move(options), on_request, on_asset);
+  platform::AppShell& shell = *app_shell;
   shell_ptr = &shell;
 
   add_facility_commands(handler, config.version.to_string());
@@ -113,7 +119,7 @@ int run(const RunHooks& hooks) {
   if (hooks.add_commands) hooks.add_commands(handler, shell);
 
   auto setup = [&]() -> Result<void> {
-    auto dir = NORLA_TRY(resolve_app_data_dir(config.identifier));
+    auto dir = NORLA_TRY(platform::app_data_dir(config.identifier));
     NORLA_TRY(create_app_data_dir(dir));
     shell.set_app_data_dir(dir);
     // The agent bridge's state and endpoint start here, before the window.
@@ -125,7 +131,9 @@ int run(const RunHooks& hooks) {
     return Ok{};
   };
   int status = shell.run(setup);
-  runtime.shutdown();
+  // The window is gone: the workers end (children killed, dialogs answered)
+  // while the main thread drops what they still send it.
+  shell.wind_down([&runtime] { runtime.shutdown(); });
   return status;
 }
 

@@ -5,8 +5,8 @@
 
 #include "app/command_handler.h"
 
-namespace norla::platform::gtk {
-class GtkShell;
+namespace norla::platform {
+class AppShell;
 }
 
 namespace norla::app {
@@ -16,7 +16,7 @@ namespace norla::app {
 struct RunHooks {
   std::function<void(CommandHandler&, platform::Shell&)> add_commands;
   std::string extra_script;  // injected after the bridge, top frame only
-  std::function<void(platform::gtk::GtkShell&)> after_setup;
+  std::function<void(platform::AppShell&)> after_setup;
 };
 
 // Starts the application and owns the main thread until it exits; returns the

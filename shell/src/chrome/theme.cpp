@@ -21,14 +21,15 @@ std::vector<commands::Command> commands() {
        commands::CommandKind::Sync,
        [](commands::Args& args, const commands::Invocation& inv) -> commands::Reply {
          // Only a window's page can call this; a call without one is a broken invariant.
-         if (!inv.window || !inv.shell) {
+         platform::Window* window = inv.window.get();
+         if (!window || !inv.shell) {
            std::fprintf(stderr, "set_window_theme: no calling window\n");
            std::abort();
          }
          const std::string& requested = args.text("theme");
          bool desktop_dark = requested == "system" && inv.shell->desktop_prefers_dark();
          platform::Theme theme = resolve_theme(requested, desktop_dark);
-         inv.window->apply_theme(theme, requested == "system");
+         window->apply_theme(theme, requested == "system");
          return Json(theme_name(theme));
        }},
   };

@@ -50,13 +50,16 @@ using Responder = std::function<void(Reply)>;
 // What the shell hands a command besides its arguments.
 struct Invocation {
   platform::Shell* shell = nullptr;
-  platform::Window* window = nullptr;
+  // The calling window: reachable on the main thread (sync commands) or by
+  // posting to it; gone once the window closed.
+  platform::WindowRef window;
 };
 
 enum class CommandKind {
   Sync,           // on the main thread, inside the handler
   Async,          // on the runtime's io threads
   AsyncBlocking,  // on the runtime's blocking pool
+  AsyncSerial,    // on the blocking pool, one at a time in arrival order
 };
 
 struct Command {

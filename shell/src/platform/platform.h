@@ -1,17 +1,21 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/processes.h"
 
-// The one seam between the shell's features and the desktop platform. Feature
-// modules see only these interfaces; platform/gtk/ implements them (a macOS
-// implementation would slot in beside it).
+// The one seam between the shell and the desktop platform. Everything else
+// sees only these interfaces; a backend folder (platform/gtk/) implements
+// them, and platform/README.md says what a new backend provides.
 namespace norla::platform {
 
 enum class Theme { Dark, Light };
@@ -39,6 +43,8 @@ class TitleBarButtons {
   virtual void redraw() = 0;
 };
 
+// A window: main thread only, and only while it exists. Work elsewhere holds
+// a WindowRef instead.
 class Window {
  public:
   virtual ~Window() = default;
@@ -55,6 +61,34 @@ class Window {
   virtual bool is_maximized() const = 0;
 };
 
+class Shell;
+
+// Where a window is while it exists. The backend clears it, on the main
+// thread, when the window goes.
+struct WindowSlot {
+  Shell* shell = nullptr;
+  Window* window = nullptr;
+};
+
+// A handle to a window that may close at any time. It never hands the window
+// out off the main thread: other threads post work to the main sequence,
+// where it runs only if the window is still there.
+class WindowRef {
+ public:
+  WindowRef() = default;
+  WindowRef(std::nullptr_t) {}
+  explicit WindowRef(std::shared_ptr<WindowSlot> slot) : slot_(std::move(slot)) {}
+
+  // The window, when called on the main thread while it exists; else null.
+  Window* get() const;
+  // Runs `task` with the window on the main thread, unless it has gone by then.
+  void post(std::function<void(Window&)> task) const;
+  explicit operator bool() const { return slot_ != nullptr; }
+
+ private:
+  std::shared_ptr<WindowSlot> slot_;
+};
+
 struct SaveDialogOptions {
   std::string filter_name;  // "Norla archive"
   std::string extension;    // "zip", without the dot
@@ -62,7 +96,7 @@ struct SaveDialogOptions {
 };
 
 // The chosen path, nullopt when the user cancelled, or an error text when the
-// choice is no file-system path.
+// choice is no file-system path or the window closed first.
 using SaveChoice = Result<std::optional<std::filesystem::path>>;
 
 // The application handle: what commands may ask of the running shell.
@@ -70,22 +104,30 @@ class Shell {
  public:
   virtual ~Shell() = default;
   virtual const std::filesystem::path& app_data_dir() const = 0;
-  // Sends a shell event to every window; callable from any thread.
+  // Sends a shell event to every window; callable from any thread. Dropped
+  // once the window is gone.
   virtual void emit(std::string_view event, const Json& payload) = 0;
-  // Runs a task on the main (UI) thread; callable from any thread.
+  // Runs a task on the main thread: inline when called there, otherwise
+  // queued on the main sequence. Never run on the calling worker thread.
   virtual void post_to_main(std::function<void()> task) = 0;
+  virtual bool on_main_thread() const = 0;
+  // Main thread only.
   virtual Window* window(std::string_view label) = 0;
   // Runs for every window the shell builds, right after it is built (main thread).
   virtual void on_window_created(std::function<void(Window&)> listener) = 0;
   // Opens an address in the user's default browser.
   virtual Result<void> open_url(const std::string& url) = 0;
-  // Shows a file in the file manager.
+  // Shows a folder, or a file selected in its folder, in the file manager.
+  // Never opens a file or starts a program.
   virtual Result<void> reveal_item(const std::filesystem::path& path) = 0;
   // Whether the desktop's colour scheme is dark; main thread.
   virtual bool desktop_prefers_dark() const = 0;
-  // Shows the native save dialog; call on the main thread. `done` runs once,
-  // on the main thread, when the user has chosen or cancelled.
+  // Shows the native save dialog; call on the main thread. `done` runs exactly
+  // once, on the main thread: with the choice, or with an error when the
+  // window closes first.
   virtual void show_save_dialog(const SaveDialogOptions& options, std::function<void(SaveChoice)> done) = 0;
+  // Child processes; those still running are ended when the window closes.
+  virtual Processes& processes() = 0;
 };
 
 }  // namespace norla::platform

@@ -5,7 +5,9 @@
 namespace norla::runtime {
 
 Runtime::Runtime(unsigned io_threads, unsigned blocking_threads)
-    : guard_(boost::asio::make_work_guard(io_)), blocking_(blocking_threads) {
+    : guard_(boost::asio::make_work_guard(io_)),
+      blocking_(blocking_threads),
+      serial_(boost::asio::make_strand(blocking_.get_executor())) {
   for (unsigned i = 0; i < io_threads; ++i) io_threads_.emplace_back([this] { io_.run(); });
 }
 
@@ -14,6 +16,8 @@ Runtime::~Runtime() { shutdown(); }
 void Runtime::spawn(std::function<void()> task) { boost::asio::post(io_, std::move(task)); }
 
 void Runtime::spawn_blocking(std::function<void()> task) { boost::asio::post(blocking_, std::move(task)); }
+
+void Runtime::spawn_serial(std::function<void()> task) { boost::asio::post(serial_, std::move(task)); }
 
 void Runtime::shutdown() {
   if (stopped_) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <functional>
 #include <optional>
@@ -23,6 +24,8 @@ class Runtime {
   boost::asio::io_context& io() { return io_; }
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> task);
+  // On the blocking pool, one at a time, in the order given.
+  void spawn_serial(std::function<void()> task);
 
   // Stops accepting work and joins every thread; idempotent.
   void shutdown();
@@ -32,6 +35,7 @@ class Runtime {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> io_threads_;
   boost::asio::thread_pool blocking_;
+  boost::asio::strand<boost::asio::thread_pool::executor_type> serial_;
   bool stopped_ = false;
 };
 

@@ -18,14 +18,14 @@ std::vector<commands::Command> commands(std::shared_ptr<Keychain> keychain) {
   return {
       {"get_api_key",
        {{"provider", ArgType::Text}},
-       commands::CommandKind::Sync,
+       commands::CommandKind::AsyncSerial,
        [keychain](Args& args, const Invocation&) -> commands::Reply {
          auto key = NORLA_TRY(get_api_key(*keychain, args.text("provider")));
          return key ? Json(*key) : Json(nullptr);
        }},
       {"set_api_key",
        {{"provider", ArgType::Text}, {"key", ArgType::Text}},
-       commands::CommandKind::Sync,
+       commands::CommandKind::AsyncSerial,
        [keychain](Args& args, const Invocation&) -> commands::Reply {
          NORLA_TRY(set_api_key(*keychain, args.text("provider"), args.text("key")));
          return Json(nullptr);

@@ -18,7 +18,8 @@ Result<std::optional<std::string>> get_api_key(Keychain& keychain, const std::st
 // An empty key deletes the item: the shell never stores an empty secret.
 Result<void> set_api_key(Keychain& keychain, const std::string& provider, const std::string& key);
 
-// get_api_key, set_api_key.
+// get_api_key, set_api_key: off the main thread, since the keychain may
+// prompt the user, and one at a time so that the last key typed wins.
 std::vector<commands::Command> commands(std::shared_ptr<Keychain> keychain);
 
 }  // namespace norla::secrets

@@ -1,7 +1,6 @@
 #include "things/runner.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,11 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "base/utf8.h"
-
-extern char** environ;
 
 namespace norla::things {
 namespace {
@@ -92,12 +90,14 @@ class ScriptFile {
   fs::path path_;
 };
 
-struct Pipe {
-  int read = -1, write = -1;
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
+struct Fd {
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
+  int fd;
 };
 
 void handle_line(platform::Shell& shell, std::string& line, std::string& collected) {
@@ -158,65 +158,50 @@ std::string explain_things_error(std::string_view text) {
 Result<Json> run_osascript(platform::Shell& shell, std::string_view script, const std::vector<std::string>& args) {
   auto file = NORLA_TRY(ScriptFile::create(script, args.size()));
 
-  Pipe out, err;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error("Couldn't read Things.");
-  out.read = fds[0], out.write = fds[1];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error("Couldn't listen to Things.");
-  err.read = fds[0], err.write = fds[1];
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
-  std::vector<std::string> argv_text = {"osascript", "-l", "JavaScript", file.path().string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = ::posix_spawnp(&pid, "osascript", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return make_error("Couldn't ask Things for your data: " + os_error(spawned));
-  ::close(out.write), out.write = -1;
-  ::close(err.write), err.write = -1;
+  std::vector<std::string> argv = {"osascript", "-l", "JavaScript", file.path().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::Processes& processes = shell.processes();
+  auto spawned = processes.spawn(argv);
+  if (!spawned) return make_error("Couldn't ask Things for your data: " + spawned.error().message);
+  const platform::Child child = *spawned;
+  Fd out(child.out);
 
   // Standard error is read on its own thread so neither pipe can fill up and
   // stall the child while we read standard output here.
   auto collected = std::make_shared<std::string>();
-  int err_fd = std::exchange(err.read, -1);
-  std::thread reader([&shell, collected, err_fd] { *collected = collect_progress(shell, err_fd); });
+  std::thread reader;
+  try {
+    reader = std::thread([&shell, collected, fd = child.err] { *collected = collect_progress(shell, fd); });
+  } catch (const std::system_error& e) {
+    ::close(child.err);
+    processes.kill(child);
+    (void)processes.wait(child);
+    return make_error(std::string("Couldn't listen to Things: ") + e.what());
+  }
 
   std::string output;
   int read_error = 0;
   char buffer[65536];
   while (true) {
-    ssize_t n = ::read(out.read, buffer, sizeof buffer);
+    ssize_t n = ::read(out.fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       read_error = errno;
+      processes.kill(child);
       break;
     }
     if (n == 0) break;
     output.append(buffer, static_cast<std::size_t>(n));
   }
-  int status = 0;
-  int wait_error = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno == EINTR) continue;
-    wait_error = errno;
-    break;
-  }
-  file.remove();
-  if (read_error || wait_error) {
-    reader.detach();  // it ends with the pipe; its text is not needed
-    if (read_error) return make_error("Couldn't read Things: " + os_error(read_error));
-    return make_error("Couldn't ask Things for your data: " + os_error(wait_error));
-  }
+  // Reaping ends the child's whole group, so the reader meets the end of its pipe.
+  auto status = processes.wait(child);
   reader.join();
+  file.remove();
+  if (processes.closed()) return make_error("the window was closed");
+  if (read_error) return make_error("Couldn't read Things: " + os_error(read_error));
+  if (!status) return make_error("Couldn't ask Things for your data: " + status.error().message);
 
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return make_error(explain_things_error(*collected));
+  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return make_error(explain_things_error(*collected));
   std::string_view text = trim(output);
   if (!valid_utf8(text)) return make_error("Things returned something Norla couldn't read.");
   Json value = Json::parse(text.begin(), text.end(), nullptr, false);

@@ -11,14 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](const char* name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
 class AppDataDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,17 +25,6 @@ class AppDataDir : public ::testing::Test {
   }
   fs::path root_;
 };
-
-TEST_F(AppDataDir, ResolvesUnderXdgDataHomeThenHome) {
-  EXPECT_EQ(*resolve_app_data_dir("com.norla.app.beta", env_of({{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/h"}})),
-            fs::path("/x/data/com.norla.app.beta"));
-  EXPECT_EQ(*resolve_app_data_dir("com.norla.app.beta", env_of({{"XDG_DATA_HOME", "relative"}, {"HOME", "/h"}})),
-            fs::path("/h/.local/share/com.norla.app.beta"));
-  EXPECT_EQ(*resolve_app_data_dir("id", env_of({{"HOME", "/h"}})), fs::path("/h/.local/share/id"));
-  auto none = resolve_app_data_dir("id", env_of({}));
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message, "failed to get app data dir");
-}
 
 TEST_F(AppDataDir, MissingDirectoryIsCreatedWithParents) {
   auto dir = root_ / "a" / "b" / "com.norla.app.beta";

@@ -33,7 +33,7 @@ TEST(SetWindowThemeTest, ResolvesExactlyAndAppliesToTheCallingWindow) {
     norla::testing::FakeWindow window;
     shell.desktop_dark = c.desktop_dark;
     Json request = {{"cmd", "set_window_theme"}, {"args", {{"theme", c.requested}}}};
-    auto reply = norla::testing::call(handler, request.dump(), {&shell, &window});
+    auto reply = norla::testing::call(handler, request.dump(), {&shell, shell.ref(window)});
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ(*reply, Json(theme_name(c.theme))) << c.requested;
     ASSERT_EQ(window.applied.size(), 1u);
@@ -48,7 +48,8 @@ TEST(SetWindowThemeTest, RefusesANonTextTheme) {
   for (auto& c : commands()) handler.add(std::move(c));
   norla::testing::FakeShell shell;
   norla::testing::FakeWindow window;
-  auto reply = norla::testing::call(handler, R"({"cmd":"set_window_theme","args":{"theme":true}})", {&shell, &window});
+  auto reply =
+      norla::testing::call(handler, R"({"cmd":"set_window_theme","args":{"theme":true}})", {&shell, shell.ref(window)});
   ASSERT_FALSE(reply.ok());
   EXPECT_NE(reply.error().message.find("theme"), std::string::npos);
   EXPECT_TRUE(window.applied.empty());

@@ -37,6 +37,11 @@ constexpr const char* kProbe = R"JS(
   };
   const failure = (p) => p.then(() => "resolved", (e) => String(e && e.message));
   window.addEventListener("DOMContentLoaded", async () => {
+    if ((await ipc.invoke("e2e_mode")) === "close") {
+      // Work in flight when the window goes: a Things run streaming progress.
+      ipc.invoke("read_things_library", { includeCompleted: true }).catch(() => {});
+      return;
+    }
     const result = { bridge: typeof ipc === "object" };
     try {
       const inline = document.createElement("script");
@@ -132,6 +137,26 @@ if (window.top !== window) {
 }
 )JS";
 
+gboolean close_when_running(gpointer data) {
+  const char* log = std::getenv("STANDIN_LOG");
+  std::FILE* f = log ? std::fopen(log, "r") : nullptr;
+  if (!f) return G_SOURCE_CONTINUE;
+  char line[256];
+  bool running = false;
+  while (std::fgets(line, sizeof line, f))
+    if (std::string(line).rfind("grandchild=", 0) == 0) running = true;
+  std::fclose(f);
+  if (!running) return G_SOURCE_CONTINUE;
+  // Let progress flow for a moment, then close the window under it.
+  g_usleep(300 * 1000);
+  auto* shell = static_cast<norla::platform::gtk::GtkShell*>(data);
+  if (WebKitWebView* view = shell->web_view("main"))
+    gtk_window_destroy(GTK_WINDOW(gtk_widget_get_root(GTK_WIDGET(view))));
+  std::printf("E2E-CLOSED\n");
+  std::fflush(stdout);
+  return G_SOURCE_REMOVE;
+}
+
 void save_screenshot(WebKitWebView* view, const char* path) {
   struct Ctx {
     std::string path;
@@ -161,8 +186,12 @@ int main() {
   norla::platform::gtk::GtkShell* gtk_shell = nullptr;
   norla::app::RunHooks hooks;
   hooks.extra_script = kProbe;
-  hooks.after_setup = [&](norla::platform::gtk::GtkShell& shell) {
+  hooks.after_setup = [&](norla::platform::AppShell& app) {
+    auto& shell = dynamic_cast<norla::platform::gtk::GtkShell&>(app);
     gtk_shell = &shell;
+    // In "close" mode the window goes once the Things reader is running.
+    if (const char* mode = std::getenv("NORLA_E2E_MODE"); mode && std::string(mode) == "close")
+      g_timeout_add(50, close_when_running, gtk_shell);
     WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(shell.web_view("main"));
     WebKitUserScript* frames = webkit_user_script_new(kFrameProbe, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -170,6 +199,10 @@ int main() {
     webkit_user_script_unref(frames);
   };
   hooks.add_commands = [&](norla::app::CommandHandler& handler, norla::platform::Shell& shell) {
+    handler.add({"e2e_mode", {}, CommandKind::Sync, [](Args&, const Invocation&) -> Reply {
+                   const char* mode = std::getenv("NORLA_E2E_MODE");
+                   return Json(mode ? mode : "");
+                 }});
     handler.add({"e2e_emit",
                  {{"payload", ArgType::Object}},
                  CommandKind::Async,

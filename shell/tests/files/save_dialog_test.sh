@@ -65,4 +65,14 @@ wait_for "the second answer" cancel_second
 [ "$(grep '^RESULT' "$work/host.out" | sed -n 2p)" = "RESULT false" ] || fail "cancel: $(grep '^RESULT' "$work/host.out")"
 wait_for "the host to exit" bash -c "! kill -0 $pid 2>/dev/null"
 wait "$pid" || fail "the host exited with an error"
-echo "ok: saved $(stat -c %s "$target") bytes, then cancelled"
+
+# The window closes while a dialog is open: the dialog goes, the command is
+# answered with an error and the process ends, instead of waiting forever.
+status=0
+timeout 60 "$host" close >"$work/close.out" 2>"$work/close.err" || status=$?
+[ "$status" -ne 124 ] || fail "the host was still running a minute after its window closed: $(cat "$work/close.out")"
+[ "$status" -eq 0 ] || fail "the host exited with $status: $(cat "$work/close.err")"
+grep -qx 'CLOSING' "$work/close.out" || fail "the dialog never showed"
+grep -qx 'RESULT error: the window was closed' "$work/close.out" || fail "close: $(cat "$work/close.out")"
+! grep -q CRITICAL "$work/close.err" || fail "GTK complained: $(grep CRITICAL "$work/close.err")"
+echo "ok: saved $(stat -c %s "$target") bytes, then cancelled; closing under an open dialog ends the process"

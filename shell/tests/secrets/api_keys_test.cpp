@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "app/command_handler.h"
 #include "runtime/runtime.h"
@@ -32,21 +34,94 @@ class ApiKeyCommandsTest : public ::testing::Test {
 };
 
 TEST_F(ApiKeyCommandsTest, IllTypedArgumentsNeverReachTheKeychain) {
-  const char* requests[] = {
-      R"({"cmd":"get_api_key","args":{}})",
-      R"({"cmd":"get_api_key","args":{"provider":7}})",
-      R"({"cmd":"set_api_key","args":{"provider":"anthropic"}})",
-      R"({"cmd":"set_api_key","args":{"provider":"anthropic","key":null}})",
+  struct Case {
+    const char* request;
+    const char* error;
+  } cases[] = {
+      {R"({"cmd":"get_api_key","args":{}})",
+       "invalid argument `provider` for command `get_api_key`: missing required key"},
+      {R"({"cmd":"get_api_key","args":{"provider":7}})",
+       "invalid argument `provider` for command `get_api_key`: expected text, got a number"},
+      {R"({"cmd":"set_api_key","args":{"provider":"anthropic"}})",
+       "invalid argument `key` for command `set_api_key`: missing required key"},
+      {R"({"cmd":"set_api_key","args":{"provider":"anthropic","key":null}})",
+       "invalid argument `key` for command `set_api_key`: expected text, got null"},
+      {R"({"cmd":"set_api_key","args":{"key":"sk"}})",
+       "invalid argument `provider` for command `set_api_key`: missing required key"},
   };
-  for (const char* text : requests) {
-    auto r = call(text);
-    ASSERT_FALSE(r.ok()) << text;
-    EXPECT_NE(
-        r.error().message.find(std::string(text).find("get_") != std::string::npos ? "get_api_key" : "set_api_key"),
-        std::string::npos)
-        << r.error().message;
+  for (const auto& c : cases) {
+    auto r = call(c.request);
+    ASSERT_FALSE(r.ok()) << c.request;
+    EXPECT_EQ(r.error().message, c.error) << c.request;
   }
   EXPECT_EQ(keychain_->calls(), 0u);
+}
+
+// A keychain whose calls wait at a gate, as a keyring prompt would.
+class GatedKeychain final : public platform::SecretStore {
+ public:
+  Result<std::optional<std::string>> get(const std::string&, const std::string&) override {
+    wait();
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  Result<void> set(const std::string&, const std::string&, const std::string& secret) override {
+    wait();
+    std::lock_guard lock(mutex_);
+    if (busy_++) overlapped_ = true;
+    value_ = secret;
+    --busy_;
+    return Ok{};
+  }
+  Result<void> remove(const std::string&, const std::string&) override { return Ok{}; }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool overlapped() {
+    std::lock_guard lock(mutex_);
+    return overlapped_;
+  }
+
+ private:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return open_; });
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int busy_ = 0;
+  bool overlapped_ = false;
+  std::optional<std::string> value_;
+};
+
+TEST(ApiKeyWorkerTest, AWaitingKeychainNeverHoldsTheCallerAndTheLastKeyTypedWins) {
+  auto keychain = std::make_shared<GatedKeychain>();
+  runtime::Runtime runtime(1, 4);
+  app::CommandHandler handler(runtime);
+  for (auto& c : commands(keychain)) handler.add(std::move(c));
+  std::vector<std::future<commands::Reply>> answers;
+  const std::string typed = "sk-ant-abcdef";
+  // One write per keystroke; every handle() returns at once although the keychain waits.
+  for (size_t n = 1; n <= typed.size(); ++n) {
+    auto promise = std::make_shared<std::promise<commands::Reply>>();
+    answers.push_back(promise->get_future());
+    Json request = {{"cmd", "set_api_key"}, {"args", {{"provider", "anthropic"}, {"key", typed.substr(0, n)}}}};
+    ASSERT_TRUE(handler.handle(*handler.parse(request.dump()), {},
+                               [promise](commands::Reply r) { promise->set_value(std::move(r)); }));
+  }
+  EXPECT_EQ(answers.front().wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  keychain->open();
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(a.get().ok());
+  }
+  EXPECT_FALSE(keychain->overlapped());
+  auto read = get_api_key(*keychain, "anthropic");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->value_or(""), typed);
 }
 
 TEST_F(ApiKeyCommandsTest, AnswersTheKeyOrNullAndStoresNoEmptySecret) {

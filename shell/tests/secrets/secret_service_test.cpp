@@ -35,7 +35,7 @@ class SecretServiceTest : public ::testing::Test {
     return exists;
   }
 
-  std::unique_ptr<Keychain> keychain_ = make_secret_service_keychain();
+  std::unique_ptr<Keychain> keychain_ = platform::make_secret_store();
 };
 
 TEST_F(SecretServiceTest, AFreshInstallationHasNoKey) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -27,6 +28,12 @@ class FakeShell final : public platform::Shell {
   }
   std::function<void(std::string_view, const Json&)> on_emit;
   void post_to_main(std::function<void()> task) override { task(); }
+  bool on_main_thread() const override { return true; }
+  platform::Processes& processes() override { return processes_; }
+  // A handle to a window of this shell, as the bridge hands one to a command.
+  platform::WindowRef ref(platform::Window& window) {
+    return platform::WindowRef(std::make_shared<platform::WindowSlot>(platform::WindowSlot{this, &window}));
+  }
   platform::Window* window(std::string_view) override { return nullptr; }
   void on_window_created(std::function<void(platform::Window&)>) override {}
   Result<void> open_url(const std::string&) override { return Ok{}; }
@@ -49,6 +56,7 @@ class FakeShell final : public platform::Shell {
 
  private:
   std::filesystem::path dir_;
+  platform::Processes processes_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::pair<std::string, Json>> events_;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -156,6 +157,36 @@ TEST_F(ThingsRunnerTest, SetupFailuresNameWhatWentWrong) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().message, "Couldn't ask Things for your data: No such file or directory");
   EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+TEST_F(ThingsRunnerTest, ClosingTheWindowEndsARunningScriptWithWhatItStarted) {
+  setenv("STANDIN_MODE", "hang", 1);
+  std::promise<commands::Reply> answer;
+  auto answered = answer.get_future();
+  std::thread caller([&] { answer.set_value(call(R"({"cmd":"scan_things_library","args":{}})")); });
+  std::string log_text;
+  for (int i = 0; i < 400 && log_text.find("grandchild=") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    log_text = slurp(log());
+  }
+  ASSERT_NE(log_text.find("grandchild="), std::string::npos) << log_text;
+  const pid_t helper = std::stoi(log_text.substr(log_text.find("grandchild=") + 11));
+  shell_.processes().close();
+  const bool ended = answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  caller.join();
+  ASSERT_TRUE(ended);
+  auto reply = answered.get();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message, "the window was closed");
+  EXPECT_TRUE(fs::is_empty(tmp()));
+  // The helper went with it (at most a zombie waiting for init).
+  std::string stat;
+  for (int i = 0; i < 100; ++i) {
+    stat = slurp("/proc/" + std::to_string(helper) + "/stat");
+    if (stat.empty() || stat.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
 }
 
 TEST_F(ThingsRunnerTest, IllTypedArgumentsNeverStartAScript) {

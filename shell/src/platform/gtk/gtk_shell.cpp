@@ -3,14 +3,17 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "base/log.h"
 #include "platform/gtk/bridge_script.h"
 #include "platform/reveal.h"
+#include "platform/uploads.h"
 
 namespace norla::platform::gtk {
 namespace {
@@ -48,28 +51,18 @@ GdkRGBA rgba(uint32_t rgb) {
 
 }  // namespace
 
+// One window with its view. Everything here runs on the main thread.
 class GtkWindowImpl final : public Window {
  public:
   GtkWindowImpl(GtkShell::Impl* shell, std::string label) : shell_(shell), label_(std::move(label)) {}
   ~GtkWindowImpl() override {
     if (press_device_) g_object_unref(press_device_);
+    slot_->window = nullptr;
   }
 
   std::string label() const override { return label_; }
 
-  void apply_theme(Theme theme, bool follows_desktop) override {
-    follows_desktop_ = follows_desktop;
-    const bool dark = theme == Theme::Dark;
-    GdkRGBA color = rgba(dark ? 0x181817 : 0xf9f9f9);
-    if (view_) webkit_web_view_set_background_color(view_, &color);
-    // The whole application has one window, so the app-wide preference is the window's.
-    if (GtkSettings* settings = gtk_settings_get_default())
-      g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
-    if (window_) {
-      gtk_widget_remove_css_class(GTK_WIDGET(window_), dark ? "light" : "dark");
-      gtk_widget_add_css_class(GTK_WIDGET(window_), dark ? "dark" : "light");
-    }
-  }
+  void apply_theme(Theme theme, bool follows_desktop) override;
 
   void on_window_event(std::function<void(WindowEvent)> listener) override { listener_ = std::move(listener); }
 
@@ -78,6 +71,7 @@ class GtkWindowImpl final : public Window {
   }
 
   static void on_notify(GObject*, GParamSpec* spec, GtkWindowImpl* self) {
+    if (!self->window_) return;
     std::string_view name = spec->name;
     if (name == "fullscreened")
       self->fire(gtk_window_is_fullscreen(self->window_) ? WindowEvent::EnteredFullScreen
@@ -107,6 +101,7 @@ class GtkWindowImpl final : public Window {
 
   // Remembers the last button press so a drag region can hand it to the window manager.
   static void on_pressed(GtkGestureClick* gesture, int, double x, double y, GtkWindowImpl* self) {
+    if (!self->window_) return;
     auto* controller = GTK_EVENT_CONTROLLER(gesture);
     GdkDevice* device = gtk_event_controller_get_current_event_device(controller);
     if (self->press_device_) g_object_unref(self->press_device_);
@@ -121,66 +116,6 @@ class GtkWindowImpl final : public Window {
       self->press_y_ = out.y + sy;
     }
   }
-
-  Result<void> receive_piece(JSCValue* message) {
-    JSCValue* id_value = jsc_value_object_get_property_at_index(message, 2);
-    JSCValue* piece_value = jsc_value_object_get_property_at_index(message, 3);
-    char* id = jsc_value_is_string(id_value) ? jsc_value_to_string(id_value) : nullptr;
-    char* piece = jsc_value_is_string(piece_value) ? jsc_value_to_string(piece_value) : nullptr;
-    g_object_unref(id_value);
-    g_object_unref(piece_value);
-    Result<void> result = Ok{};
-    size_t length = piece ? std::strlen(piece) : 0;
-    if (!id || !piece) {
-      result = make_error("malformed request");
-    } else if (upload_bytes_ + length / 4 * 3 > kMaxUploadBytes) {
-      uploads_.clear();
-      upload_bytes_ = 0;
-      result = make_error("the request is too large");
-    } else {
-      auto& buffer = uploads_[id];
-      size_t old_size = buffer.size();
-      buffer.resize(old_size + (length / 4 + 1) * 3);
-      gint state = 0;
-      guint save = 0;
-      size_t written = g_base64_decode_step(piece, length, buffer.data() + old_size, &state, &save);
-      buffer.resize(old_size + written);
-      upload_bytes_ += written;
-    }
-    g_free(id);
-    g_free(piece);
-    return result;
-  }
-
-  Result<void> take_uploads(JSCValue* refs, std::map<std::string, std::vector<uint8_t>, std::less<>>& out) {
-    if (!jsc_value_is_object(refs)) return make_error("malformed request");
-    char** keys = jsc_value_object_enumerate_properties(refs);
-    Result<void> result = Ok{};
-    for (char** key = keys; key && *key; ++key) {
-      JSCValue* ref = jsc_value_object_get_property(refs, *key);
-      char* id = jsc_value_is_string(ref) ? jsc_value_to_string(ref) : nullptr;
-      g_object_unref(ref);
-      auto it = id ? uploads_.find(id) : uploads_.end();
-      g_free(id);
-      if (it == uploads_.end()) {
-        result = make_error("malformed request");
-        break;
-      }
-      upload_bytes_ -= it->second.size();
-      out[*key] = std::move(it->second);
-      uploads_.erase(it);
-    }
-    g_strfreev(keys);
-    return result;
-  }
-
-  // A page that goes away mid-upload leaves nothing behind.
-  void drop_uploads() {
-    uploads_.clear();
-    upload_bytes_ = 0;
-  }
-
-  static constexpr size_t kMaxUploadBytes = size_t{1} << 30;
 
   // Whether a message starts with this window's key: a text that begins with
   // it, or an array whose first element is it.
@@ -200,12 +135,14 @@ class GtkWindowImpl final : public Window {
     return ok;
   }
 
-  std::string key_;
+  // The window is being destroyed: nothing may reach it from now on.
+  static void on_destroy(GtkWidget*, GtkWindowImpl* self);
 
   GtkShell::Impl* shell_;
   std::string label_;
-  std::map<std::string, std::vector<uint8_t>, std::less<>> uploads_;
-  size_t upload_bytes_ = 0;
+  std::string key_;
+  std::shared_ptr<WindowSlot> slot_ = std::make_shared<WindowSlot>();
+  UploadAssembler uploads_;
   std::function<void(WindowEvent)> listener_;
   bool follows_desktop_ = false;
   GtkWindow* window_ = nullptr;
@@ -216,11 +153,53 @@ class GtkWindowImpl final : public Window {
   guint32 press_time_ = 0;
 };
 
+namespace {
+
+std::string string_at(JSCValue* array, guint index) {
+  JSCValue* value = jsc_value_object_get_property_at_index(array, index);
+  std::string out;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    if (text) out = text;
+    g_free(text);
+  }
+  g_object_unref(value);
+  return out;
+}
+
+// {argument: upload id} as pairs; false when it is no such object.
+bool upload_refs(JSCValue* refs, std::vector<std::pair<std::string, std::string>>& out) {
+  if (!jsc_value_is_object(refs)) return false;
+  char** keys = jsc_value_object_enumerate_properties(refs);
+  bool ok = true;
+  for (char** key = keys; key && *key; ++key) {
+    JSCValue* ref = jsc_value_object_get_property(refs, *key);
+    char* id = jsc_value_is_string(ref) ? jsc_value_to_string(ref) : nullptr;
+    g_object_unref(ref);
+    if (!id)
+      ok = false;
+    else
+      out.emplace_back(*key, id);
+    g_free(id);
+  }
+  g_strfreev(keys);
+  return ok;
+}
+
+}  // namespace
+
+// A save dialog on screen, with its answer still owed.
+struct OpenDialog {
+  GtkFileChooserNative* dialog = nullptr;
+  std::function<void(SaveChoice)> done;
+};
+
 struct GtkShell::Impl {
   GtkShell* self = nullptr;
   ShellOptions options;
   RequestHandler requests;
   AssetHandler assets;
+  std::thread::id main_thread = std::this_thread::get_id();
   GtkApplication* app = nullptr;
   WebKitNetworkSession* session = nullptr;
   std::vector<std::unique_ptr<GtkWindowImpl>> windows;
@@ -230,17 +209,22 @@ struct GtkShell::Impl {
   std::vector<std::function<void(Window&)>> created_listeners;
   GSettings* desktop_interface = nullptr;  // null where the desktop has no such schema
   bool styled = false;
+  bool closed = false;  // the window is gone: the shell only winds down from here
+  std::vector<std::unique_ptr<OpenDialog>> dialogs;
+  Processes processes;
 
   // Window backgrounds in the interface's colours, so no other colour shows
   // while the page resizes or loads.
   void install_style() {
     if (styled) return;
     styled = true;
+    char css[160];
+    std::snprintf(css, sizeof css,
+                  "window.norla-window.dark { background-color: #%06x; }"
+                  "window.norla-window.light { background-color: #%06x; }",
+                  options.dark_background & 0xffffff, options.light_background & 0xffffff);
     GtkCssProvider* provider = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(provider,
-                                    "window.norla-window.dark { background-color: #181817; }"
-                                    "window.norla-window.light { background-color: #f9f9f9; }",
-                                    -1);
+    gtk_css_provider_load_from_data(provider, css, -1);
     gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(provider),
                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(provider);
@@ -261,7 +245,7 @@ struct GtkShell::Impl {
     auto* impl = static_cast<Impl*>(data);
     Theme theme = impl->self->desktop_prefers_dark() ? Theme::Dark : Theme::Light;
     for (auto& w : impl->windows)
-      if (w->follows_desktop_) w->apply_theme(theme, true);
+      if (w->window_ && w->follows_desktop_) w->apply_theme(theme, true);
   }
 
   bool trusted(const char* uri) const {
@@ -269,6 +253,20 @@ struct GtkShell::Impl {
     for (const auto& origin : options.trusted_origins)
       if (uri == origin || starts_with(uri, origin + "/")) return true;
     return false;
+  }
+
+  // The last window went: answer what is owed, end the children, refuse more.
+  void close() {
+    if (closed) return;
+    closed = true;
+    processes.close();
+    auto owed = std::move(dialogs);
+    for (auto& open : owed) {
+      g_signal_handlers_disconnect_by_data(open->dialog, open.get());
+      gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(open->dialog));
+      g_object_unref(open->dialog);
+      open->done(make_error("the window was closed"));
+    }
   }
 
   void register_scheme() {
@@ -324,72 +322,82 @@ struct GtkShell::Impl {
     g_bytes_unref(bytes);
   }
 
+  static void refuse(WebKitScriptMessageReply* reply, const std::string& message) {
+    webkit_script_message_reply_return_error_message(reply, message.c_str());
+  }
+
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                              gpointer data) {
     auto* window = static_cast<GtkWindowImpl*>(data);
     Impl* impl = window->shell_;
+    if (!window->view_ || impl->closed) {
+      refuse(reply, "the window was closed");
+      return TRUE;
+    }
     // Only our own pages may reach native commands, and of those only the top
     // frame, whose bridge alone knows the window's key.
     if (!impl->trusted(webkit_web_view_get_uri(window->view_)) || !window->keyed(message)) {
-      webkit_script_message_reply_return_error_message(reply, "this page may not call the Norla shell");
+      refuse(reply, "this page may not call the Norla shell");
       return TRUE;
     }
     PageRequest request;
-    char* text = nullptr;
-    size_t skip = 0;
+    std::string text;
     if (jsc_value_is_array(message)) {
-      JSCValue* head = jsc_value_object_get_property_at_index(message, 1);
-      char* kind = jsc_value_is_string(head) ? jsc_value_to_string(head) : nullptr;
-      g_object_unref(head);
-      if (kind && std::string_view(kind) == "bytes") {
-        g_free(kind);
-        // [key, "bytes", upload id, base64 piece]: appended until its request names it.
-        auto added = window->receive_piece(message);
-        if (added) {
-          JSCValue* null = jsc_value_new_null(jsc_value_get_context(message));
-          webkit_script_message_reply_return_value(reply, null);
-          g_object_unref(null);
-        } else
-          webkit_script_message_reply_return_error_message(reply, added.error().message.c_str());
+      text = string_at(message, 1);
+      if (text == "bytes") {
+        // [key, "bytes", upload id, base64 piece]: kept until its request names it.
+        auto added = window->uploads_.add(string_at(message, 2), string_at(message, 3));
+        if (!added) {
+          refuse(reply, added.error().message);
+          return TRUE;
+        }
+        JSCValue* null = jsc_value_new_null(jsc_value_get_context(message));
+        webkit_script_message_reply_return_value(reply, null);
+        g_object_unref(null);
         return TRUE;
       }
       // [key, request text, {argument: upload id}]
-      text = kind;
-      JSCValue* refs = jsc_value_object_get_property_at_index(message, 2);
-      auto taken = window->take_uploads(refs, request.bytes);
-      g_object_unref(refs);
-      if (!taken) {
-        g_free(text);
-        webkit_script_message_reply_return_error_message(reply, taken.error().message.c_str());
+      std::vector<std::pair<std::string, std::string>> refs;
+      JSCValue* refs_value = jsc_value_object_get_property_at_index(message, 2);
+      bool well_formed = upload_refs(refs_value, refs);
+      g_object_unref(refs_value);
+      auto taken = window->uploads_.take(refs);
+      if (!well_formed || !taken) {
+        refuse(reply, "malformed request");
         return TRUE;
       }
+      request.bytes = std::move(taken).value();
     } else {
       // key + request text
-      text = jsc_value_to_string(message);
-      skip = window->key_.size();
+      char* raw = jsc_value_to_string(message);
+      if (raw) text.assign(raw + window->key_.size());
+      g_free(raw);
     }
-    if (!text) {
-      webkit_script_message_reply_return_error_message(reply, "malformed request");
+    if (text.empty()) {
+      refuse(reply, "malformed request");
       return TRUE;
     }
-    request.text = std::string_view(text).substr(skip);
+    request.text = text;
     webkit_script_message_reply_ref(reply);
     JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    impl->requests(std::move(request), window, [impl, reply, context](Result<std::string> answer) {
+    std::shared_ptr<WindowSlot> slot = window->slot_;
+    impl->requests(std::move(request), WindowRef(slot), [impl, reply, context, slot](Result<std::string> answer) {
       auto shared = std::make_shared<Result<std::string>>(std::move(answer));
-      impl->self->post_to_main([reply, context, shared] {
-        if (shared->ok()) {
-          JSCValue* value = jsc_value_new_string(context, shared->value().c_str());
-          webkit_script_message_reply_return_value(reply, value);
-          g_object_unref(value);
-        } else {
-          webkit_script_message_reply_return_error_message(reply, shared->error().message.c_str());
+      impl->self->post_to_main([reply, context, shared, slot] {
+        // A window that went meanwhile has no page left to answer.
+        if (slot->window) {
+          if (shared->ok()) {
+            JSCValue* value = jsc_value_new_string(context, shared->value().c_str());
+            webkit_script_message_reply_return_value(reply, value);
+            g_object_unref(value);
+          } else {
+            webkit_script_message_reply_return_error_message(reply, shared->error().message.c_str());
+          }
         }
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
       });
     });
-    g_free(text);
     return TRUE;
   }
 
@@ -426,6 +434,31 @@ struct GtkShell::Impl {
   }
 };
 
+void GtkWindowImpl::apply_theme(Theme theme, bool follows_desktop) {
+  follows_desktop_ = follows_desktop;
+  if (!window_) return;
+  const bool dark = theme == Theme::Dark;
+  GdkRGBA color = rgba(dark ? shell_->options.dark_background : shell_->options.light_background);
+  if (view_) webkit_web_view_set_background_color(view_, &color);
+  // The whole application has one window, so the app-wide preference is the window's.
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+  gtk_widget_remove_css_class(GTK_WIDGET(window_), dark ? "light" : "dark");
+  gtk_widget_add_css_class(GTK_WIDGET(window_), dark ? "dark" : "light");
+}
+
+void GtkWindowImpl::on_destroy(GtkWidget*, GtkWindowImpl* self) {
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  self->slot_->window = nullptr;
+  self->listener_ = nullptr;
+  self->uploads_.clear();
+  GtkShell::Impl* impl = self->shell_;
+  bool any = false;
+  for (auto& w : impl->windows) any = any || w->window_;
+  if (!any) impl->close();
+}
+
 GtkShell::GtkShell(ShellOptions options, RequestHandler requests, AssetHandler assets)
     : impl_(std::make_unique<Impl>()) {
   impl_->self = this;
@@ -435,6 +468,9 @@ GtkShell::GtkShell(ShellOptions options, RequestHandler requests, AssetHandler a
 }
 
 GtkShell::~GtkShell() {
+  // Whatever is still queued finds the shell closed and only lets go of what it holds.
+  impl_->close();
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   impl_->windows.clear();
   if (impl_->desktop_interface) g_object_unref(impl_->desktop_interface);
   if (impl_->session) g_object_unref(impl_->session);
@@ -446,6 +482,7 @@ int GtkShell::run(std::function<Result<void>()> setup) {
   impl_->app = gtk_application_new(impl_->options.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
   int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
+  impl_->close();
   if (impl_->fatal) {
     std::fprintf(stderr, "%s\n", impl_->fatal->c_str());
     return 1;
@@ -453,11 +490,27 @@ int GtkShell::run(std::function<Result<void>()> setup) {
   return status;
 }
 
+void GtkShell::wind_down(std::function<void()> stop) {
+  impl_->close();
+  std::atomic<bool> stopped = false;
+  std::thread stopper([&] {
+    stop();
+    stopped = true;
+    g_main_context_wakeup(nullptr);
+  });
+  // Workers may still post (an answer, a dialog request): serve them here,
+  // on the main thread, until they have all ended.
+  while (!stopped) g_main_context_iteration(nullptr, TRUE);
+  stopper.join();
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
 Result<Window*> GtkShell::create_window(const WindowOptions& options) {
-  if (!impl_->app) return make_error("the application is not running");
+  if (!impl_->app || impl_->closed) return make_error("the application is not running");
   impl_->register_scheme();
 
   auto window = std::make_unique<GtkWindowImpl>(impl_.get(), options.label);
+  window->slot_->shell = this;
   window->key_ = random_key();
   std::string bridge = kBridgeScript;
   bridge.replace(bridge.find("@NORLA_KEY@"), 11, window->key_);
@@ -488,7 +541,8 @@ Result<Window*> GtkShell::create_window(const WindowOptions& options) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     if (event == WEBKIT_LOAD_STARTED) static_cast<GtkWindowImpl*>(data)->drop_uploads();
+                     // A page that goes away mid-upload leaves nothing behind.
+                     if (event == WEBKIT_LOAD_STARTED) static_cast<GtkWindowImpl*>(data)->uploads_.clear();
                    }),
                    window.get());
 
@@ -510,8 +564,11 @@ Result<Window*> GtkShell::create_window(const WindowOptions& options) {
                                "notify::fullscreened", "notify::is-active"})
     g_signal_connect(gtk_window, property, G_CALLBACK(&GtkWindowImpl::on_notify), window.get());
 
+  g_signal_connect(gtk_window, "destroy", G_CALLBACK(&GtkWindowImpl::on_destroy), window.get());
+
   window->window_ = GTK_WINDOW(gtk_window);
   window->view_ = view;
+  window->slot_->window = window.get();
   window->apply_theme(Theme::Dark, false);
   webkit_web_view_load_uri(view, options.url.c_str());
   gtk_window_present(GTK_WINDOW(gtk_window));
@@ -534,21 +591,31 @@ void GtkShell::emit(std::string_view event, const Json& payload) {
   });
 }
 
+bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }
+
 void GtkShell::post_to_main(std::function<void()> task) {
-  // Runs inline when already on the main thread.
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (on_main_thread()) return task();
+  // Always queued, never run here: g_main_context_invoke would run it on this
+  // worker thread whenever no loop owns the context (after the window closed).
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(task)),
       [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
 }
+
+Processes& GtkShell::processes() { return impl_->processes; }
 
 Window* GtkShell::window(std::string_view label) {
   for (auto& w : impl_->windows)
-    if (w->label_ == label) return w.get();
+    if (w->label_ == label && w->window_) return w.get();
   return nullptr;
 }
 
@@ -583,7 +650,10 @@ bool GtkShell::desktop_prefers_dark() const {
 }
 
 void GtkShell::show_save_dialog(const SaveDialogOptions& options, std::function<void(SaveChoice)> done) {
-  GtkWindow* parent = impl_->windows.empty() ? nullptr : impl_->windows.front()->window_;
+  GtkWindow* parent = nullptr;
+  for (auto& w : impl_->windows)
+    if (w->window_) parent = parent ? parent : w->window_;
+  if (impl_->closed || !parent) return done(make_error("the window was closed"));
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new("Save", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
@@ -596,9 +666,12 @@ void GtkShell::show_save_dialog(const SaveDialogOptions& options, std::function<
   gtk_file_chooser_set_current_name(chooser, options.proposed_name.c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
 
-  using Done = std::function<void(SaveChoice)>;
+  auto open = std::make_unique<OpenDialog>();
+  open->dialog = dialog;
+  open->done = std::move(done);
   auto on_response = +[](GtkNativeDialog* native, int response, gpointer data) {
-    std::unique_ptr<Done> done(static_cast<Done*>(data));
+    auto* open = static_cast<OpenDialog*>(data);
+    Impl* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(native), "norla-shell"));
     SaveChoice choice = std::optional<std::filesystem::path>{};
     if (response == GTK_RESPONSE_ACCEPT) {
       GFile* file = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(native));
@@ -614,10 +687,22 @@ void GtkShell::show_save_dialog(const SaveDialogOptions& options, std::function<
       g_free(path);
       if (file) g_object_unref(file);
     }
+    // Off the list first: the answer is given once, here or on close.
+    std::unique_ptr<OpenDialog> owned;
+    for (auto it = impl->dialogs.begin(); it != impl->dialogs.end(); ++it)
+      if (it->get() == open) {
+        owned = std::move(*it);
+        impl->dialogs.erase(it);
+        break;
+      }
+    if (!owned) return;
+    g_signal_handlers_disconnect_by_data(native, open);
     g_object_unref(native);
-    (*done)(std::move(choice));
+    owned->done(std::move(choice));
   };
-  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new Done(std::move(done)));
+  g_object_set_data(G_OBJECT(dialog), "norla-shell", impl_.get());
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), open.get());
+  impl_->dialogs.push_back(std::move(open));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 

@@ -1,9 +1,10 @@
+#include "platform/secret_store.h"
+
 #include <libsecret/secret.h>
 
 #include "base/utf8.h"
-#include "secrets/keychain.h"
 
-namespace norla::secrets {
+namespace norla::platform {
 namespace {
 
 // Items carry the service and account as attributes, like a generic password
@@ -28,7 +29,7 @@ Error take(GError* error, const char* fallback) {
   return make_error(message);
 }
 
-class SecretServiceKeychain final : public Keychain {
+class SecretServiceStore final : public SecretStore {
  public:
   Result<std::optional<std::string>> get(const std::string& service, const std::string& account) override {
     GError* error = nullptr;
@@ -69,6 +70,6 @@ class SecretServiceKeychain final : public Keychain {
 
 }  // namespace
 
-std::unique_ptr<Keychain> make_secret_service_keychain() { return std::make_unique<SecretServiceKeychain>(); }
+std::unique_ptr<SecretStore> make_secret_store() { return std::make_unique<SecretServiceStore>(); }
 
-}  // namespace norla::secrets
+}  // namespace norla::platform
