@@ -1,16 +1,20 @@
 #include "platform/uploads.h"
 
+#include <algorithm>
+
 namespace norla::platform {
 namespace {
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// 0-63 for the base64 alphabet, 64 for anything else.
+struct Alphabet {
+  uint8_t value[256];
+  constexpr Alphabet() : value() {
+    for (auto& v : value) v = 64;
+    const char* symbols = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (uint8_t i = 0; i < 64; ++i) value[static_cast<unsigned char>(symbols[i])] = i;
+  }
+};
+constexpr Alphabet kAlphabet;
 
 }  // namespace
 
@@ -38,22 +42,31 @@ Result<void> UploadAssembler::add(std::string_view id, std::string_view piece) {
   Upload& upload = it->second;
   upload.touched = clock_();
   const std::size_t before = upload.data.size();
-  upload.data.reserve(before + piece.size() / 4 * 3 + 3);
+  // Grow geometrically: an archive arrives in dozens of pieces.
+  const std::size_t most = before + (piece.size() / 4 + 1) * 3;
+  if (upload.data.capacity() < most) upload.data.reserve(std::max(most, upload.data.capacity() * 2));
+  upload.data.resize(most);
+  uint8_t* out = upload.data.data() + before;
+  uint32_t bits = upload.bits;
+  int pending = upload.pending;
   for (char c : piece) {
     if (c == '=') break;  // padding ends a piece
-    int v = base64_value(c);
-    if (v < 0) {
+    const uint8_t v = kAlphabet.value[static_cast<unsigned char>(c)];
+    if (v == 64) {
       bytes_ -= before;
       uploads_.erase(it);
       return make_error("malformed request");
     }
-    upload.bits = (upload.bits << 6) | static_cast<uint32_t>(v);
-    upload.pending += 6;
-    if (upload.pending >= 8) {
-      upload.pending -= 8;
-      upload.data.push_back(static_cast<uint8_t>((upload.bits >> upload.pending) & 0xff));
+    bits = (bits << 6) | v;
+    pending += 6;
+    if (pending >= 8) {
+      pending -= 8;
+      *out++ = static_cast<uint8_t>(bits >> pending);
     }
   }
+  upload.bits = bits & 0xff;
+  upload.pending = pending;
+  upload.data.resize(static_cast<std::size_t>(out - upload.data.data()));
   bytes_ += upload.data.size() - before;
   return Ok{};
 }
