@@ -21,7 +21,7 @@ namespace {
 // Adds the echo tool to every registration the page makes and answers its
 // calls at once; the planner's own "unknown tool" answer to them is held back.
 // The bridge object is frozen, so both happen where the bridge hands its
-// request text to WebKit.
+// request text (after the window's key) to WebKit.
 constexpr const char* kEcho = R"JS(
 (() => {
   const ipc = window.__NORLA_IPC__;
@@ -30,14 +30,20 @@ constexpr const char* kEcho = R"JS(
   const proto = Object.getPrototypeOf(handler);
   const post = proto.postMessage;
   const echoed = new Set();
+  let key = "";
   proto.postMessage = function (message) {
-    if (typeof message === "string" && message.startsWith('{"cmd":"register_mcp_tools"')) {
-      const request = JSON.parse(message);
-      request.args.tools.push({ name: "e2e_echo", description: "Echoes its input.", inputSchema: { type: "object", properties: {} } });
-      message = JSON.stringify(request);
-    } else if (typeof message === "string" && message.startsWith('{"cmd":"mcp_tool_result"')) {
-      const id = JSON.parse(message).args.callId;
-      if (echoed.delete(id)) return Promise.resolve("");
+    if (typeof message === "string") {
+      const at = message.indexOf("{");
+      key = message.slice(0, at);
+      const text = message.slice(at);
+      if (text.startsWith('{"cmd":"register_mcp_tools"')) {
+        const request = JSON.parse(text);
+        request.args.tools.push({ name: "e2e_echo", description: "Echoes its input.", inputSchema: { type: "object", properties: {} } });
+        message = key + JSON.stringify(request);
+      } else if (text.startsWith('{"cmd":"mcp_tool_result"')) {
+        const id = JSON.parse(text).args.callId;
+        if (echoed.delete(id)) return Promise.resolve("");
+      }
     }
     return post.call(this, message);
   };
@@ -45,7 +51,7 @@ constexpr const char* kEcho = R"JS(
     if (!call || call.name !== "e2e_echo") return;
     echoed.add(call.callId);
     const answer = JSON.stringify({ cmd: "mcp_tool_result", args: { callId: call.callId, ok: true, payload: JSON.stringify(call.input) } });
-    post.call(handler, answer);
+    post.call(handler, key + answer);
   });
 })();
 )JS";
@@ -61,6 +67,8 @@ gboolean reload(gpointer data) {
 int main() {
   norla::app::RunHooks hooks;
   if (std::getenv("NORLA_E2E_ECHO")) hooks.extra_script = kEcho;
-  hooks.after_setup = [](norla::platform::gtk::GtkShell& shell) { g_unix_signal_add(SIGHUP, reload, &shell); };
+  hooks.after_setup = [](norla::platform::AppShell& shell) {
+    g_unix_signal_add(SIGHUP, reload, &dynamic_cast<norla::platform::gtk::GtkShell&>(shell));
+  };
   return norla::app::run(hooks);
 }

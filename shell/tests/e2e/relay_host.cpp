@@ -16,7 +16,7 @@ using norla::app::Args;
 using norla::app::ArgType;
 using norla::app::CommandKind;
 using norla::app::Invocation;
-using norla::app::Json;
+using norla::Json;
 using norla::app::Reply;
 
 constexpr const char* kResponder = R"JS(
