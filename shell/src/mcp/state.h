@@ -20,6 +20,8 @@
 // list the interface registered and the calls relayed to it and not yet answered.
 namespace norla::mcp {
 
+using norla::Json;  // mcp::Json is the shell's one Json type
+
 inline constexpr uint16_t kDefaultPort = 5720;
 inline constexpr uint16_t kBetaPort = 5721;
 
