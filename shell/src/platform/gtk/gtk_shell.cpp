@@ -346,7 +346,14 @@ struct GtkShell::Impl {
       text = string_at(message, 1);
       if (text == "bytes") {
         // [key, "bytes", upload id, base64 piece]: kept until its request names it.
-        auto added = window->uploads_.add(string_at(message, 2), string_at(message, 3));
+        // The piece is decoded where WebKit put it: a copy of megabytes per
+        // piece costs fresh pages every time.
+        JSCValue* piece_value = jsc_value_object_get_property_at_index(message, 3);
+        char* piece = jsc_value_is_string(piece_value) ? jsc_value_to_string(piece_value) : nullptr;
+        g_object_unref(piece_value);
+        Result<void> added = make_error("malformed request");
+        if (piece) added = window->uploads_.add(string_at(message, 2), piece);
+        g_free(piece);
         if (!added) {
           refuse(reply, added.error().message);
           return TRUE;
