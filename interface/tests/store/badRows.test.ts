@@ -4,20 +4,7 @@ import { LocalStore } from "../../src/store/localStore";
 import { emptySnapshot } from "../../src/store/snapshot";
 import type { Item } from "../../src/store/types";
 import { FaultyIdb } from "./faultyIdb";
-import { comparable, itemRow } from "./helpers";
-
-class MemoryStorage {
-  private map = new Map<string, string>();
-  getItem(k: string) {
-    return this.map.get(k) ?? null;
-  }
-  setItem(k: string, v: string) {
-    this.map.set(k, String(v));
-  }
-  removeItem(k: string) {
-    this.map.delete(k);
-  }
-}
+import { comparable, itemRow, MemoryStorage } from "./helpers";
 
 let errors: MockInstance<typeof console.error>;
 beforeEach(() => {

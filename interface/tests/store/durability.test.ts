@@ -5,20 +5,7 @@ import type { SaveBatch } from "../../src/store/persistence";
 import { createCommandRunner } from "../../src/store/commands";
 import type { StoreSnapshot } from "../../src/store/snapshot";
 import { FaultyIdb } from "./faultyIdb";
-import { comparable, itemRow, settle } from "./helpers";
-
-class MemoryStorage {
-  private map = new Map<string, string>();
-  getItem(k: string) {
-    return this.map.get(k) ?? null;
-  }
-  setItem(k: string, v: string) {
-    this.map.set(k, String(v));
-  }
-  removeItem(k: string) {
-    this.map.delete(k);
-  }
-}
+import { comparable, itemRow, MemoryStorage, settle } from "./helpers";
 
 beforeEach(() => {
   vi.stubGlobal("localStorage", new MemoryStorage());

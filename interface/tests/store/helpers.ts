@@ -69,3 +69,17 @@ export function comparable(s: StoreSnapshot): string {
   const outbox = s.outbox.map((m) => (m.op === "upsert" && m.row === undefined ? { id: m.id, table: m.table, op: m.op, key: m.key, row: tables[m.table].get(m.key), at: m.at } : m));
   return JSON.stringify({ ...s, outbox });
 }
+
+/** A localStorage stand-in for tests that run the store's loading paths. */
+export class MemoryStorage {
+  private map = new Map<string, string>();
+  getItem(k: string) {
+    return this.map.get(k) ?? null;
+  }
+  setItem(k: string, v: string) {
+    this.map.set(k, String(v));
+  }
+  removeItem(k: string) {
+    this.map.delete(k);
+  }
+}

@@ -3,20 +3,7 @@ import { LocalStore } from "../../src/store/localStore";
 import { LEGACY_LOCAL_KEY } from "../../src/store/persistence";
 import { TABLES } from "../../src/store/snapshot";
 import { FaultyIdb } from "./faultyIdb";
-import { itemRow } from "./helpers";
-
-class MemoryStorage {
-  private map = new Map<string, string>();
-  getItem(k: string) {
-    return this.map.get(k) ?? null;
-  }
-  setItem(k: string, v: string) {
-    this.map.set(k, String(v));
-  }
-  removeItem(k: string) {
-    this.map.delete(k);
-  }
-}
+import { itemRow, MemoryStorage } from "./helpers";
 
 beforeEach(() => {
   vi.stubGlobal("localStorage", new MemoryStorage());
