@@ -3,7 +3,8 @@
 
 import type { Item, ItemTag, Relation } from "./types";
 import type { StoreClient } from "./commands";
-import { archiveItem, purgeItems, restoreItemCascade, updateItemNormalized } from "./itemOps";
+import { archiveItem, linkParent, purgeItems, restoreItemCascade, unlinkParent, updateItemNormalized } from "./itemOps";
+import { PARENT_REL } from "./types";
 import { notifyError } from "./errors";
 
 export interface HardDeleteSnapshot {
@@ -21,7 +22,11 @@ export type UndoAction =
   | { type: "create"; itemId: string; itemType: string }
   | HardDeleteSnapshot
   | { type: "hard_delete_redo"; snapshot: HardDeleteSnapshot }
-  | { type: "batch"; actions: UndoAction[] };
+  | { type: "batch"; actions: UndoAction[] }
+  // Tag links and parent edges are put back as whole sets: the item gets
+  // exactly these tags, or exactly these parents, again.
+  | { type: "tags"; itemId: string; tagIds: string[] }
+  | { type: "parents"; itemId: string; parentIds: string[] };
 
 export const UNDO_LIMIT = 50;
 
@@ -130,6 +135,23 @@ export async function applyUndoAction(store: StoreClient, action: UndoAction): P
       if (failed > 0 && failed === action.actions.length) throw new Error(`all ${failed} undo steps failed`);
       if (failed > 0) notifyError(`Undo partially applied — ${failed} step${failed === 1 ? "" : "s"} failed`);
       return { type: "batch", actions: reverses };
+    }
+    case "tags": {
+      const current = (await store.getItemTags(action.itemId)).map((t) => t.id);
+      const wanted = new Set(action.tagIds);
+      for (const id of current) if (!wanted.has(id)) await store.untagItem(action.itemId, id);
+      // A tag deleted meanwhile is not made again; its link is skipped.
+      const known = new Set((await store.listTags()).map((t) => t.id));
+      for (const id of action.tagIds) if (!current.includes(id) && known.has(id)) await store.tagItem(action.itemId, id);
+      return { type: "tags", itemId: action.itemId, tagIds: current };
+    }
+    case "parents": {
+      const edges = (await store.getRelations(action.itemId)).filter((r) => r.rel_type === PARENT_REL && r.to_id === action.itemId);
+      const current = [...new Set(edges.map((r) => r.from_id))];
+      const wanted = new Set(action.parentIds);
+      for (const edge of edges) if (!wanted.has(edge.from_id)) await unlinkParent(store, edge.id, edge);
+      for (const id of action.parentIds) if (!current.includes(id)) await ignore(linkParent(store, id, action.itemId));
+      return { type: "parents", itemId: action.itemId, parentIds: current };
     }
   }
 }

@@ -1,17 +1,19 @@
 // The frame's dialogs and the window events that open them.
 
 import { useEffect, useState } from "react";
-import { closeProject, collectPurgeSet, countDescendants, projectCloseQuestion, purgeConfirmation, purgeItems, unfinishedTodos, updateItemProperties } from "../store/itemOps";
+import { closeProject, countDescendants, projectCloseQuestion, purgeConfirmation, unfinishedTodos, type ClosingStatus } from "../store/itemOps";
+import type { UndoAction } from "../store/undo";
+import { purgeWithUndo } from "../store/integrity";
 import { commandClient, itemLookup, parentGraph, runBatch, undoStore } from "../store/instance";
 import { notifyError, toast } from "../store/errors";
-import type { ItemTag, Relation, Item } from "../store/types";
+import type { Item } from "../store/types";
 import { Dialog } from "./Dialog";
 import { setFrame, useFrameStore, type Confirmation } from "./frameStore";
 import { MIXED_MOVE, moveTargetType } from "./moveTo";
 import { MoveToPicker, ReschedulePicker } from "./Pickers";
 import { SearchDialog } from "./SearchDialog";
 import { duplicateRows } from "./duplicate";
-import { plural, refresh, refreshSoon } from "./actions";
+import { refresh, refreshSoon } from "./actions";
 import "./dialogs.css";
 import { nav } from "./navigation";
 
@@ -51,13 +53,8 @@ function useOverlayEvents() {
       if (!projectId || !target) return;
       try {
         const open = await unfinishedTodos(commandClient, projectId);
-        if (open.length === 0) {
-          await runBatch(() => updateItemProperties(commandClient, projectId, (p) => ({ ...p, status: target })));
-          window.dispatchEvent(new CustomEvent("norla:status-change", { detail: { itemId: projectId, status: target } }));
-          refreshSoon();
-          return;
-        }
-        setFrame({ confirmation: { kind: "project-status", projectId, targetStatus: target, openCount: open.length } });
+        if (open.length === 0) await closeProjectWithUndo(projectId, target, target);
+        else setFrame({ confirmation: { kind: "project-status", projectId, targetStatus: target, openCount: open.length } });
       } catch (error) {
         notifyError("Could not change the project's status", error);
       }
@@ -94,36 +91,27 @@ export function Overlays() {
   );
 }
 
-/** Reads what a purge removes, so the undo action can put it back. */
-async function snapshotForPurge(ids: readonly string[]) {
-  const items: Item[] = [];
-  const relations = new Map<string, Relation>();
-  const itemTags: ItemTag[] = [];
-  for (const id of await collectPurgeSet(commandClient, ids)) {
-    try {
-      items.push(await commandClient.getItem(id));
-      for (const r of await commandClient.getRelations(id)) relations.set(r.id, r);
-      for (const t of await commandClient.getItemTags(id)) itemTags.push({ item_id: id, tag_id: t.id });
-    } catch {
-      // unreadable items are skipped
-    }
-  }
-  return { items, relations: [...relations.values()], itemTags };
+/**
+ * Gives the project's open to-dos one status and the project its target
+ * status, as one batch with one undo action for all of it.
+ */
+export async function closeProjectWithUndo(projectId: string, target: ClosingStatus, todosTo: ClosingStatus): Promise<void> {
+  const project = await commandClient.getItem(projectId);
+  const open = await unfinishedTodos(commandClient, projectId);
+  await runBatch(() => closeProject(commandClient, projectId, target, todosTo));
+  // To-dos first: putting them back re-derives the project's status, which its own entry then overrides.
+  const actions: UndoAction[] = open.map((t) => ({ type: "update", itemId: t.id, prevProperties: t.properties }));
+  actions.push({ type: "update", itemId: projectId, prevProperties: project.properties });
+  undoStore.push(actions.length === 1 ? actions[0] : { type: "batch", actions });
+  for (const t of open) window.dispatchEvent(new CustomEvent("norla:status-change", { detail: { itemId: t.id, status: todosTo } }));
+  window.dispatchEvent(new CustomEvent("norla:status-change", { detail: { itemId: projectId, status: target } }));
+  refreshSoon();
 }
 
-export async function purgeWithUndo(ids: readonly string[]): Promise<void> {
-  const snapshot = await snapshotForPurge(ids);
-  let purged: string[];
-  try {
-    purged = await purgeItems(commandClient, ids);
-  } catch (error) {
-    notifyError("Delete failed — nothing was removed", error);
-    refresh();
-    return;
-  }
-  if (snapshot.items.length > 0) undoStore.push({ type: "hard_delete_snapshot", ...snapshot });
+/** Purges for good through the confirmation's "Delete", with an undo action that puts the rows back. */
+export async function purgeFromViews(ids: readonly string[]): Promise<void> {
+  await purgeWithUndo(commandClient, undoStore, ids);
   nav().clearSelection();
-  toast(`${plural(purged.length > 0 ? purged.length : ids.length, "item")} deleted`);
   refresh();
 }
 
@@ -142,7 +130,7 @@ function ConfirmDialog({ confirmation }: { confirmation: Confirmation }) {
           confirmation.ids,
         );
         const t = purgeConfirmation(confirmation.ids.length, counts);
-        return { heading: t.heading, body: t.body, options: [{ label: t.confirm, destructive: true, run: () => void purgeWithUndo(confirmation.ids) }] };
+        return { heading: t.heading, body: t.body, options: [{ label: t.confirm, destructive: true, run: () => void purgeFromViews(confirmation.ids) }] };
       }
       if (confirmation.kind === "project-status") {
         const q = projectCloseQuestion(confirmation.targetStatus, confirmation.openCount);
@@ -152,12 +140,9 @@ function ConfirmDialog({ confirmation }: { confirmation: Confirmation }) {
           options: q.options.map((o) => ({
             label: o.label,
             run: () =>
-              void closeProject(commandClient, confirmation.projectId, confirmation.targetStatus, o.status)
-                .then(() => {
-                  window.dispatchEvent(new CustomEvent("norla:status-change", { detail: { itemId: confirmation.projectId, status: confirmation.targetStatus } }));
-                  refreshSoon();
-                })
-                .catch((error: unknown) => notifyError("Could not change the project's status", error)),
+              void closeProjectWithUndo(confirmation.projectId, confirmation.targetStatus, o.status).catch((error: unknown) =>
+                notifyError("Could not change the project's status", error),
+              ),
           })),
         };
       }

@@ -127,7 +127,6 @@ export function monthGrid(year: number, month: number): (string | null)[] {
 
 export function ReschedulePicker({ ids }: { ids: string[] }) {
   const day = todayOf();
-  const [view, setView] = useState(() => ({ year: Number(day.slice(0, 4)), month: Number(day.slice(5, 7)) - 1 }));
   const quick = [
     { label: "Today", day },
     { label: "Tomorrow", day: addDays(day, 1) },
@@ -144,11 +143,6 @@ export function ReschedulePicker({ ids }: { ids: string[] }) {
   useEffect(() => {
     box.current?.focus();
   }, []);
-  const shift = (n: number) =>
-    setView((v) => {
-      const m = v.month + n;
-      return { year: v.year + Math.floor(m / 12), month: ((m % 12) + 12) % 12 };
-    });
   return (
     <Dialog title="Reschedule" onClose={close} className="picker">
       <div
@@ -172,41 +166,67 @@ export function ReschedulePicker({ ids }: { ids: string[] }) {
           </div>
         ))}
       </div>
-      <div className="calendar">
-        <div className="calendar-head">
-          <button type="button" className="icon-button" aria-label="Previous month" onClick={() => shift(-1)}>
-            <ChevronLeft size={15} aria-hidden />
-          </button>
-          <span>
-            {MONTHS[view.month]} {view.year}
-          </span>
-          <button type="button" className="icon-button" aria-label="Next month" onClick={() => shift(1)}>
-            <ChevronRight size={15} aria-hidden />
-          </button>
-        </div>
-        <div className="calendar-grid" role="grid" aria-label={`${MONTHS[view.month]} ${view.year}`}>
-          {["Mo", "Tu", "We", "Th", "Fr", "Sa", "Su"].map((d) => (
-            <span key={d} className="calendar-dow" aria-hidden>
-              {d}
-            </span>
-          ))}
-          {monthGrid(view.year, view.month).map((d, i) =>
-            d === null ? (
-              <span key={"pad" + i} />
-            ) : (
-              <button
-                key={d}
-                type="button"
-                className={"calendar-day" + (d === day ? " today" : "") + (d < day ? " past" : "")}
-                aria-label={d}
-                onClick={() => pick(d)}
-              >
-                {Number(d.slice(8, 10))}
-              </button>
-            ),
-          )}
-        </div>
-      </div>
+      <MonthCalendar today={day} onPick={pick} />
     </Dialog>
+  );
+}
+
+/** A month of days to pick from, with buttons to the months around it. */
+export function MonthCalendar({
+  today,
+  chosen = null,
+  min,
+  onPick,
+}: {
+  today: string;
+  chosen?: string | null;
+  min?: string;
+  onPick: (day: string) => void;
+}) {
+  const base = chosen ?? today;
+  const [view, setView] = useState(() => ({ year: Number(base.slice(0, 4)), month: Number(base.slice(5, 7)) - 1 }));
+  const shift = (n: number) =>
+    setView((v) => {
+      const m = v.month + n;
+      return { year: v.year + Math.floor(m / 12), month: ((m % 12) + 12) % 12 };
+    });
+  return (
+    <div className="calendar">
+      <div className="calendar-head">
+        <button type="button" className="icon-button" aria-label="Previous month" onClick={() => shift(-1)}>
+          <ChevronLeft size={15} aria-hidden />
+        </button>
+        <span>
+          {MONTHS[view.month]} {view.year}
+        </span>
+        <button type="button" className="icon-button" aria-label="Next month" onClick={() => shift(1)}>
+          <ChevronRight size={15} aria-hidden />
+        </button>
+      </div>
+      <div className="calendar-grid" role="grid" aria-label={`${MONTHS[view.month]} ${view.year}`}>
+        {["Mo", "Tu", "We", "Th", "Fr", "Sa", "Su"].map((d) => (
+          <span key={d} className="calendar-dow" aria-hidden>
+            {d}
+          </span>
+        ))}
+        {monthGrid(view.year, view.month).map((d, i) =>
+          d === null ? (
+            <span key={"pad" + i} />
+          ) : (
+            <button
+              key={d}
+              type="button"
+              className={"calendar-day" + (d === today ? " today" : "") + (d === chosen ? " chosen" : "") + (d < today ? " past" : "")}
+              aria-label={d}
+              aria-pressed={chosen === null ? undefined : d === chosen}
+              disabled={min !== undefined && d < min}
+              onClick={() => onPick(d)}
+            >
+              {Number(d.slice(8, 10))}
+            </button>
+          ),
+        )}
+      </div>
+    </div>
   );
 }

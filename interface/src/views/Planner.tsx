@@ -12,7 +12,7 @@ import { PAGE_BY_KEY, useNavigationStore, type PageKey } from "./navigation";
 import { setFrame, useFrameStore } from "./frameStore";
 import { MOD_LABEL, useLayoutClass } from "./layout";
 import { Sidebar, SidebarResizer } from "./Sidebar";
-import { DetailSlot, PanelResizer } from "./DetailSlot";
+import { DetailPanel, PanelResizer } from "./detail/DetailPanel";
 import { Toasts } from "./Toasts";
 import { ScrollContext } from "./ListView";
 import { ListPage, TitleActionsContext } from "./ListPage";
@@ -98,7 +98,7 @@ export function Planner({ settingsRows }: PlannerProps) {
       {panelOpen && openId && (
         <div className={"panel-wrap" + (narrow ? " sheet" : "")}>
           {!narrow && <PanelResizer />}
-          <DetailSlot itemId={openId} />
+          <DetailPanel itemId={openId} />
         </div>
       )}
       <Overlays />

@@ -4,7 +4,8 @@ import type { Tag } from "../store/types";
 import { commandClient } from "../store/instance";
 import { notifyError } from "../store/errors";
 import { nav } from "./navigation";
-import { setFrame, useFrameStore } from "./frameStore";
+import { setFrame } from "./frameStore";
+import { usePopover } from "./popover";
 import { Dialog } from "./Dialog";
 import { refresh } from "./actions";
 
@@ -16,20 +17,7 @@ export function TagBar({ tags, active, onChoose }: { tags: readonly Tag[]; activ
   const [menu, setMenu] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<Tag | null>(null);
 
-  useEffect(() => {
-    if (!menu) return;
-    setFrame({ popoverOpen: true });
-    const close = () => setMenu(null);
-    const unsubscribe = useFrameStore.subscribe((s) => {
-      if (!s.popoverOpen) setMenu(null);
-    });
-    window.addEventListener("pointerdown", close);
-    return () => {
-      unsubscribe();
-      window.removeEventListener("pointerdown", close);
-      setFrame({ popoverOpen: false });
-    };
-  }, [menu]);
+  usePopover(menu !== null, () => setMenu(null));
 
   return (
     <div className="tag-bar" role="toolbar" aria-label="Filter by tag">

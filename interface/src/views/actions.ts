@@ -5,7 +5,7 @@
 import { toast } from "../store/errors";
 import { archiveItem, archiveItems, createItemNormalized, linkParent, unlinkParent, updateItemNormalized } from "../store/itemOps";
 import { commandClient, runBatch, undoStore } from "../store/instance";
-import { moveSchedule, parseProperties, today, typeLabel } from "../store/model";
+import { moveSchedule, parseProperties, scheduleDay, today, typeLabel } from "../store/model";
 import type { UndoAction } from "../store/undo";
 import type { Item } from "../store/types";
 import { nav } from "./navigation";
@@ -28,7 +28,8 @@ async function tryGet(id: string): Promise<Item | null> {
   }
 }
 
-function pushAll(actions: UndoAction[]): void {
+/** One undo action for several: the action itself for one, a batch for more. */
+export function pushAll(actions: UndoAction[]): void {
   if (actions.length === 1) undoStore.push(actions[0]);
   else if (actions.length > 1) undoStore.push({ type: "batch", actions });
 }
@@ -135,7 +136,8 @@ export async function rescheduleTodos(ids: readonly string[], day: string | null
       if (day === null) {
         if (props.schedule === undefined) continue;
         delete props.schedule;
-      } else props.schedule = moveSchedule(props.schedule, day);
+      } else if (scheduleDay(props.schedule) === day) continue;
+      else props.schedule = moveSchedule(props.schedule, day);
       try {
         await updateItemNormalized(commandClient, id, null, JSON.stringify(props));
         undo.push({ type: "update", itemId: id, prevProperties: item.properties });

@@ -2,10 +2,11 @@
 
 import { linkParent, unlinkParent } from "../store/itemOps";
 import { commandClient, runBatch } from "../store/instance";
+import type { UndoAction } from "../store/undo";
 import type { Item } from "../store/types";
 import { toast } from "../store/errors";
 import { nav } from "./navigation";
-import { plural } from "./actions";
+import { plural, pushAll } from "./actions";
 
 export const MIXED_MOVE = "Move supports todos (→ project) or projects (→ goal)";
 
@@ -25,13 +26,14 @@ export function moveSource(items: readonly Pick<Item, "title">[]): string {
 /** Replaces each item's parents by the target; a null target only removes them. */
 export async function moveItems(ids: readonly string[], targetId: string | null): Promise<number> {
   let moved = 0;
+  const undo: UndoAction[] = [];
   // One refresh at the end, not one per relation written.
   await runBatch(async () => {
     for (const id of ids) {
       try {
-        for (const rel of await commandClient.getRelations(id)) {
-          if (rel.rel_type === "parent" && rel.to_id === id) await unlinkParent(commandClient, rel.id, rel);
-        }
+        const edges = (await commandClient.getRelations(id)).filter((rel) => rel.rel_type === "parent" && rel.to_id === id);
+        undo.push({ type: "parents", itemId: id, parentIds: [...new Set(edges.map((rel) => rel.from_id))] });
+        for (const rel of edges) await unlinkParent(commandClient, rel.id, rel);
         if (targetId) await linkParent(commandClient, targetId, id);
         moved += 1;
       } catch (error) {
@@ -39,6 +41,7 @@ export async function moveItems(ids: readonly string[], targetId: string | null)
       }
     }
   });
+  pushAll(undo);
   nav().clearSelection();
   toast(`${plural(moved, "item")} moved`);
   window.dispatchEvent(new Event("norla:refresh"));

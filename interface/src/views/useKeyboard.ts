@@ -59,8 +59,8 @@ function run(command: KeyCommand, event: KeyboardEvent): boolean | void {
     case "escape":
       return escape();
     case "step": {
-      // A dialog or picker walks its own entries.
-      if (anyDialogOpen()) return false;
+      // A dialog or picker walks its own entries, a select its own options.
+      if (anyDialogOpen() || document.activeElement instanceof HTMLSelectElement) return false;
       const ids = s.selectedItemId ? s.detailSubIds : s.visibleIds;
       const selected = s.selectedItemId ? new Set([...s.selectedIds].filter((id) => ids.includes(id))) : s.selectedIds;
       const next = stepSelection(ids, selected, command.direction);

@@ -3,27 +3,12 @@ import type { BrowserContext, Page } from "playwright-core";
 import { mkdirSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { useBuiltApp } from "./serve";
+import { item, rel, seededPage, tag, todo } from "./fixtures";
 
 const built = useBuiltApp();
 const shots = fileURLToPath(new URL("../../../build/screenshots/", import.meta.url));
 mkdirSync(shots, { recursive: true });
 
-const at = "2024-01-01T00:00:00.000Z";
-const item = (id: string, type: string, title: string, props: Record<string, unknown>, extra: Record<string, unknown> = {}) => ({
-  id,
-  type,
-  title,
-  properties: JSON.stringify(props),
-  deleted: false,
-  deleted_at: null,
-  created_by: "user",
-  created_at: at,
-  updated_at: at,
-  sort_order: null,
-  ...extra,
-});
-const rel = (from: string, to: string) => ({ id: `${from}-${to}`, from_id: from, to_id: to, rel_type: "parent", created_at: at, updated_at: at });
-const todo = (id: string, title: string, props: Record<string, unknown> = {}) => item(id, "todo", title, { status: "todo", priority: "none", ...props });
 
 /** A small plan: a project with two to-dos, loose to-dos (one tagged), a done one and an archived one. */
 const PLAN = {
@@ -39,22 +24,11 @@ const PLAN = {
     todo("t-novel", "Read a novel", { bucket: "anytime" }),
   ],
   relations: [rel("p-garden", "t-seeds"), rel("p-garden", "t-fence")],
-  tags: [{ id: "tag-home", name: "home", color: "#5b7fd6", created_at: at, updated_at: at }],
+  tags: [tag("tag-home", "home", "#5b7fd6")],
   itemTags: [{ item_id: "t-call", tag_id: "tag-home" }],
 };
 
-async function open(context: BrowserContext): Promise<Page> {
-  await context.addInitScript((plan) => {
-    if (!sessionStorage.getItem("seeded")) {
-      localStorage.setItem("norla_mock_db", JSON.stringify(plan));
-      sessionStorage.setItem("seeded", "1");
-    }
-  }, PLAN);
-  const page = await context.newPage();
-  await page.goto(built.url());
-  await page.getByTestId("page-title").waitFor();
-  return page;
-}
+const open = (context: BrowserContext): Promise<Page> => seededPage(context, built.url(), PLAN);
 
 const title = (page: Page) => page.getByTestId("page-title");
 const row = (page: Page, text: string) => page.getByRole("option", { name: text, exact: true });
