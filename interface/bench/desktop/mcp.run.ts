@@ -128,15 +128,16 @@ it("MCP tool calls through the real window", async () => {
       ["update_item (durable)", (agent, i) => agent.run("update_item", { id: pick(i), properties: { priority: PRIORITIES[i % 5] } })],
     ];
 
+    // Each figure is shown as soon as it is known, and again in the summary.
     const lines: string[] = [];
+    const report = (line: string) => {
+      lines.push(line);
+      progress(line);
+    };
+    for (const [label, op] of ops) report(row(`${label}, ${CALLS} sequential`, await sequential(first, op)));
     for (const [label, op] of ops) {
-      progress(`${label}, sequential`);
-      lines.push(row(`${label}, ${CALLS} sequential`, await sequential(first, op)));
-    }
-    for (const [label, op] of ops) {
-      progress(`${label}, concurrent`);
       const { samples, wall } = await concurrent(agents, op);
-      lines.push(row(`${label}, ${SESSIONS}x${PER_SESSION} concurrent`, samples, wall));
+      report(row(`${label}, ${SESSIONS}x${PER_SESSION} concurrent`, samples, wall));
     }
     console.log(
       [
@@ -153,4 +154,4 @@ it("MCP tool calls through the real window", async () => {
     await app.stop();
     home.remove();
   }
-});
+}, 900_000);
