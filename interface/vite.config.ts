@@ -14,5 +14,8 @@ export default defineConfig({
     include: ["tests/**/*.test.ts", "tests/**/*.test.tsx"],
     exclude: ["tests/e2e/**", "tests/desktop/**", "node_modules/**"],
     environment: "node",
+    // Some suites build planners of 100,000+ rows; on a busy machine they
+    // need more than the default 5 s, and none of them is a timing test.
+    testTimeout: 30_000,
   },
 });
