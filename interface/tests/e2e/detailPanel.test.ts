@@ -71,7 +71,11 @@ async function typeInto(page: Page, name: string, text: string) {
   await field.fill(text);
   await field.press("Enter");
 }
-const undo = (page: Page) => page.keyboard.press("Control+z");
+/** Control-Z outside text fields (inside one it is the field's own undo). */
+async function undo(page: Page) {
+  await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+  await page.keyboard.press("Control+z");
+}
 
 describe("the detail panel in a browser", () => {
   let context: BrowserContext;
@@ -143,6 +147,146 @@ describe("the detail panel in a browser", () => {
     await page.keyboard.type(" now");
     await panel(page).getByRole("button", { name: "Close details" }).click();
     await listRow(page, "Call the plumber now").waitFor();
+  });
+
+  it("tags a to-do with a new tag, moves it into a project, and undoes both", async () => {
+    const page = await open(context);
+    await openRow(page, "1", "Inbox", "Call the plumber");
+    const p = panel(page);
+    await p.getByRole("button", { name: "+ tag" }).click();
+    const picker = page.getByRole("dialog", { name: "Tags" });
+    await picker.getByRole("textbox", { name: "Search or create…" }).waitFor();
+    await page.keyboard.type("Errands");
+    await picker.getByRole("option", { name: 'Create tag "Errands"' }).waitFor();
+    await page.screenshot({ path: shots + "detail-tag-picker.png" });
+    await page.keyboard.press("Enter");
+    await p.getByRole("button", { name: "Remove tag Errands" }).waitFor();
+    await listRow(page, "Call the plumber").getByText("Errands").waitFor();
+
+    await p.getByRole("button", { name: "Item actions" }).click();
+    await page.getByRole("menuitem", { name: "Move to…" }).click();
+    await page.getByRole("dialog", { name: "Move to…" }).waitFor();
+    await page.keyboard.type("garden");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    await p.getByRole("listbox", { name: "Projects" }).getByRole("option", { name: "Garden" }).waitFor();
+    await expect.poll(() => listRow(page, "Call the plumber").count()).toBe(0);
+
+    await undo(page);
+    await listRow(page, "Call the plumber").waitFor();
+    await expect.poll(() => p.getByRole("listbox", { name: "Projects" }).getByRole("option").count()).toBe(0);
+    await undo(page);
+    await expect.poll(() => p.getByRole("button", { name: "Remove tag Errands" }).count()).toBe(0);
+    await expect.poll(() => listRow(page, "Call the plumber").getByText("Errands").count()).toBe(0);
+    // Redo puts the tag back.
+    await page.keyboard.press("Control+Shift+z");
+    await p.getByRole("button", { name: "Remove tag Errands" }).waitFor();
+  });
+
+  it("adds a to-do to a new project from the panel and Escape closes the picker before the panel", async () => {
+    const page = await open(context);
+    await openRow(page, "1", "Inbox", "Call the plumber");
+    const p = panel(page);
+    await p.getByRole("button", { name: "+ Add to project" }).click();
+    const picker = page.getByRole("dialog", { name: "Add to project" });
+    await picker.getByRole("option", { name: "Garden" }).waitFor();
+    await page.keyboard.press("Escape");
+    await expect.poll(() => picker.count()).toBe(0);
+    expect(await p.count()).toBe(1);
+    await p.getByRole("button", { name: "+ Add to project" }).click();
+    await page.keyboard.type("Bathroom");
+    await picker.getByRole("option", { name: 'Create project "Bathroom"' }).click();
+    await p.getByRole("listbox", { name: "Projects" }).getByRole("option", { name: "Bathroom" }).waitFor();
+    await undo(page);
+    await expect.poll(() => p.getByRole("listbox", { name: "Projects" }).getByRole("option").count()).toBe(0);
+    await listRow(page, "Call the plumber").waitFor();
+  });
+
+  it("makes a weekly routine on Monday and Thursday and shows its next dates", async () => {
+    const page = await open(context);
+    await go(page, "7", "Routines");
+    await page.keyboard.press("Control+n");
+    const field = panel(page).getByRole("textbox", { name: "Title" });
+    await expect.poll(() => field.inputValue()).toBe("New Routine");
+    await expect.poll(() => field.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.type("Stretch");
+    await page.keyboard.press("Escape");
+    const p = panel(page);
+    expect(await p.getByRole("combobox", { name: "Repeat" }).inputValue()).toBe("WEEKLY");
+    const days = p.getByRole("group", { name: "And on" });
+    const names = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+    const today = new Date();
+    // The new routine runs on today's weekday; Monday and Thursday replace it.
+    for (const name of ["Monday", "Thursday"]) if (name !== names[today.getDay()]) await days.getByRole("button", { name }).click();
+    const own = names[today.getDay()];
+    if (own !== "Monday" && own !== "Thursday") await days.getByRole("button", { name: own }).click();
+    await expect.poll(() => p.getByText(/^Every (Mon and Thu)$/).count()).toBe(1);
+    const expected: string[] = [];
+    for (let d = new Date(today); expected.length < 3; d.setDate(d.getDate() + 1)) {
+      if (d.getDay() === 1 || d.getDay() === 4) expected.push(`${d.getMonth() + 1}/${d.getDate()}` + (d.getFullYear() === today.getFullYear() ? "" : `/${d.getFullYear()}`));
+    }
+    await expect.poll(() => p.getByLabel("Upcoming").textContent()).toMatch(new RegExp("^" + expected.join(", ") + ", "));
+    await page.screenshot({ path: shots + "detail-routine-weekly.png" });
+    await listRow(page, "Stretch").waitFor();
+  });
+
+  it("asks what to do with open to-dos when a project is closed, both ways, and each answer can be undone", async () => {
+    const page = await open(context);
+    await openRow(page, "5", "Projects", "Run a half marathon");
+    const p = panel(page);
+    const status = p.getByRole("combobox", { name: "Status" });
+    await status.selectOption("done");
+    const question = page.getByRole("dialog", { name: "Mark project as Done?" });
+    await question.getByText("2 unfinished to-dos. How should they be handled?").waitFor();
+    await page.screenshot({ path: shots + "detail-project-status-question.png" });
+    await question.getByRole("button", { name: "Mark as Cancelled" }).click();
+    await expect.poll(() => status.inputValue()).toBe("done");
+    const todos = p.getByRole("listbox", { name: "Related" });
+    await expect.poll(() => todos.getByRole("checkbox", { name: "Reopen" }).count()).toBe(2);
+    await undo(page);
+    await expect.poll(() => status.inputValue()).toBe("not_started");
+    await expect.poll(() => todos.getByRole("checkbox", { name: "Complete" }).count()).toBe(2);
+
+    await status.selectOption("cancelled");
+    const cancel = page.getByRole("dialog", { name: "Mark project as Cancelled?" });
+    await cancel.waitFor();
+    // The answer that matches the target comes first; Enter takes it.
+    expect(await cancel.getByRole("button").allTextContents()).toEqual(["Cancel", "Mark as Done", "Mark as Cancelled"]);
+    await page.keyboard.press("Enter");
+    await expect.poll(() => status.inputValue()).toBe("cancelled");
+    await undo(page);
+    await expect.poll(() => status.inputValue()).toBe("not_started");
+    await status.selectOption("done");
+    await page.getByRole("dialog", { name: "Mark project as Done?" }).getByRole("button", { name: "Mark as Done" }).click();
+    await expect.poll(() => status.inputValue()).toBe("done");
+    await expect.poll(() => todos.getByRole("checkbox", { name: "Reopen" }).count()).toBe(2);
+  });
+
+  it("completing the last open to-do of a project finishes the project without a question", async () => {
+    const page = await open(context);
+    await openRow(page, "5", "Projects", "Garden");
+    const p = panel(page);
+    await p.getByRole("listbox", { name: "Related" }).getByRole("checkbox", { name: "Complete" }).click();
+    await expect.poll(() => p.getByRole("combobox", { name: "Status" }).inputValue()).toBe("done");
+    expect(await page.getByRole("dialog").count()).toBe(0);
+    await p.getByText("2 of 2 · 100 %").waitFor();
+  });
+
+  it("deletes an archived project for good from its menu, with its contents counted", async () => {
+    const page = await open(context);
+    await openRow(page, "9", "Archive", "Old shed");
+    const p = panel(page);
+    await p.getByRole("button", { name: "Item actions" }).click();
+    expect(await page.getByRole("menuitem").allTextContents()).toEqual(["Duplicate", "Put Back", "Delete"]);
+    await page.getByRole("menuitem", { name: "Delete" }).click();
+    const dialog = page.getByRole("dialog", { name: "Delete permanently?" });
+    await dialog.getByText("This item will be permanently deleted. Contained 2 to-dos will be deleted as well. This cannot be undone.").waitFor();
+    await dialog.getByRole("button", { name: "Delete" }).click();
+    await page.getByRole("status").getByText("3 items deleted").waitFor();
+    await expect.poll(() => p.count()).toBe(0);
+    await expect.poll(() => listRow(page, "Old shed").count()).toBe(0);
+    await undo(page);
+    await listRow(page, "Old shed").waitFor();
   });
 
   for (const theme of ["dark", "light"] as const) {

@@ -20,6 +20,9 @@ import { DEFAULT_TITLES, PLACEHOLDER_TITLES, TITLE_FOCUS_MS, titleEditor } from 
 import { Section } from "./fields";
 import { TodoSection } from "./TodoSection";
 import { PlanSection } from "./PlanSection";
+import { TagsSection } from "./TagsSection";
+import { RoutineSection } from "./RoutineSection";
+import { RelatedSection } from "./RelatedSection";
 import "./detail.css";
 
 const RELOAD_EVENTS = ["norla:refresh", "norla:undo", "norla:status-change"];
@@ -84,7 +87,10 @@ export function DetailPanel({ itemId }: { itemId: string }) {
           {item.deleted && <p className="field-note archived-note">Archived</p>}
           {item.type === "todo" && <TodoSection item={item} />}
           {(item.type === "project" || item.type === "goal") && <PlanSection item={item} progress={data.progress} />}
+          {item.type === "routine" && <RoutineSection item={item} />}
           <NotesField item={item} />
+          <TagsSection itemId={item.id} tags={data.tags} />
+          <RelatedSection item={item} groups={data.groups} />
         </div>
       ) : null}
     </aside>
