@@ -20,6 +20,7 @@ export type UndoAction =
   | { type: "soft_delete_cascade"; rootIds: string[]; ids: string[] }
   | { type: "restore_cascade"; rootIds: string[]; ids: string[] }
   | { type: "create"; itemId: string; itemType: string }
+  | { type: "reorder"; positions: [string, number | null][] }
   | HardDeleteSnapshot
   | { type: "hard_delete_redo"; snapshot: HardDeleteSnapshot }
   | { type: "batch"; actions: UndoAction[] }
@@ -103,6 +104,20 @@ export async function applyUndoAction(store: StoreClient, action: UndoAction): P
       const archived: string[] = [];
       for (const id of action.rootIds) archived.push(...((await ignore(archiveItem(store, id))) ?? []));
       return { type: "soft_delete_cascade", rootIds: action.rootIds, ids: archived.length > 0 ? archived : action.ids };
+    }
+    case "reorder": {
+      // Rows gone since are left out; the others take their old places back.
+      const reverse: [string, number | null][] = [];
+      const wanted: [string, number | null][] = [];
+      for (const [id, position] of action.positions) {
+        const item = await ignore(store.getItem(id));
+        if (!item) continue;
+        reverse.push([id, item.sort_order]);
+        wanted.push([id, position]);
+      }
+      if (wanted.length === 0) throw new Error("none of the reordered items exists");
+      await store.reorderItems(wanted);
+      return { type: "reorder", positions: reverse };
     }
     case "hard_delete_snapshot": {
       await store.importData(
