@@ -2,7 +2,7 @@
 // and windowed, creates new items from its add button or Control-N, and
 // offers the tag filter bar where the page has one.
 
-import { createContext, useCallback, useContext, useEffect, useMemo, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { Plus, RotateCcw } from "lucide-react";
@@ -169,6 +169,13 @@ export function ListPage({ spec }: { spec: PageSpec }) {
   }, [model, activeFilter, limit]);
 
   const visible = useMemo(() => groups.flatMap((g) => g.rows.map((r) => r.id)), [groups]);
+  // The rows in display order, each once, for drops on them; read at the drop.
+  const shownRows = useRef<Item[]>([]);
+  shownRows.current = useMemo(() => {
+    const seen = new Set<string>();
+    return groups.flatMap((g) => g.rows).filter((r) => !seen.has(r.id) && seen.add(r.id) !== undefined);
+  }, [groups]);
+  const drag = useMemo(() => ({ rows: () => shownRows.current }), []);
   usePublishVisibleIds(spec.key, visible);
   const total = model ? (activeFilter ? model.rows.filter((r) => model.tags.byItem.get(r.id)?.includes(activeFilter)).length : model.rows.length) : 0;
 
@@ -245,6 +252,7 @@ export function ListPage({ spec }: { spec: PageSpec }) {
           label={spec.label}
           groups={groups}
           focusId={keyboardNav ? lastSelected : null}
+          drag={drag}
           row={(item, group) => <Row item={item} selected={selectedIds.has(item.id)} open={openId === item.id} today={day} meta={meta(item, group)} />}
         />
       ) : null}
@@ -257,9 +265,14 @@ export function ListPage({ spec }: { spec: PageSpec }) {
   );
 }
 
-/** Replaces rows by the event's ones unless the page holds a strictly newer version. */
+/**
+ * Replaces rows by the event's ones unless the page holds a strictly newer
+ * version, and puts the event's rows of each group in the event's order.
+ */
 export function applyOptimisticRows(model: PageModel, incoming: readonly Item[]): PageModel {
-  const byId = new Map(incoming.filter((r) => r && typeof r.id === "string").map((r) => [r.id, r]));
+  const valid = incoming.filter((r) => r && typeof r.id === "string");
+  const byId = new Map(valid.map((r) => [r.id, r]));
+  const rank = new Map(valid.map((r, i) => [r.id, i]));
   let changed = false;
   const swap = (row: Item) => {
     const next = byId.get(row.id);
@@ -268,7 +281,15 @@ export function applyOptimisticRows(model: PageModel, incoming: readonly Item[])
     return { ...row, ...next };
   };
   const groups = model.groups.map((g) => {
-    return { ...g, rows: g.rows.map(swap) };
+    const rows = g.rows.map(swap);
+    // The event's rows take the group's slots they held, in the event's order.
+    const slots = rows.flatMap((r, i) => (rank.has(r.id) ? [i] : []));
+    const ordered = slots.map((i) => rows[i]).sort((a, b) => (rank.get(a.id) as number) - (rank.get(b.id) as number));
+    slots.forEach((slot, k) => {
+      if (rows[slot] !== ordered[k]) changed = true;
+      rows[slot] = ordered[k];
+    });
+    return { ...g, rows };
   });
   if (!changed) return model;
   return { ...model, groups, rows: groups.flatMap((g) => g.rows) };

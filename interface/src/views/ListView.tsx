@@ -6,15 +6,21 @@ import type { ReactNode } from "react";
 import type { Group } from "./pageRows";
 import type { Item } from "../store/types";
 import { nav } from "./navigation";
+import { DayDrop, DragRow } from "./DragLayer";
 
 export const ROW_HEIGHT = 32;
 export const HEADING_HEIGHT = 40;
+/** The end of a day's rows in a dated list, where a drop puts rows last. */
+export const FOOTER_HEIGHT = 12;
 const OVERSCAN = 400;
 
 /** The page's scroll container, which the list windows against. */
 export const ScrollContext = createContext<HTMLElement | null>(null);
 
-type Entry = { kind: "heading"; group: Group; top: number } | { kind: "row"; item: Item; group: Group | null; top: number };
+type Entry =
+  | { kind: "heading"; group: Group; top: number }
+  | { kind: "row"; item: Item; group: Group | null; top: number }
+  | { kind: "footer"; group: Group; top: number };
 
 export interface ListViewProps {
   groups: readonly Group[];
@@ -25,9 +31,11 @@ export interface ListViewProps {
   focusId?: string | null;
   label: string;
   multiselectable?: boolean;
+  /** Rows can be dragged; the list's rows in display order, for drops on them. */
+  drag?: { rows: () => readonly Item[] };
 }
 
-export function ListView({ groups, row, heading, focusId, label, multiselectable = true }: ListViewProps) {
+export function ListView({ groups, row, heading, focusId, label, multiselectable = true, drag }: ListViewProps) {
   const scroller = useContext(ScrollContext);
   const listRef = useRef<HTMLDivElement>(null);
   const [viewport, setViewport] = useState({ top: 0, height: 800 });
@@ -46,9 +54,13 @@ export function ListView({ groups, row, heading, focusId, label, multiselectable
         if (!topOf.has(item.id)) topOf.set(item.id, y);
         y += ROW_HEIGHT;
       }
+      if (drag && group.dropDay) {
+        out.push({ kind: "footer", group, top: y });
+        y += FOOTER_HEIGHT;
+      }
     }
     return { entries: out, height: y, topOf };
-  }, [groups]);
+  }, [groups, drag]);
 
   useLayoutEffect(() => {
     if (!scroller) return;
@@ -83,6 +95,16 @@ export function ListView({ groups, row, heading, focusId, label, multiselectable
     else if (rowTop + ROW_HEIGHT + 8 > scroller.scrollTop + scroller.clientHeight) scroller.scrollTop = rowTop + ROW_HEIGHT + 8 - scroller.clientHeight;
   }, [focusId, topOf, scroller]);
 
+  // Rows chosen with the arrow keys take the focus, so Space can pick them up.
+  useEffect(() => {
+    const list = listRef.current;
+    if (!focusId || !list) return;
+    const active = document.activeElement;
+    if (active && active !== document.body && !list.contains(active)) return;
+    const el = list.querySelector<HTMLElement>(`[role=option][data-id="${CSS.escape(focusId)}"]`);
+    if (el && el !== active) el.focus({ preventScroll: true });
+  });
+
   const from = viewport.top - OVERSCAN;
   const to = viewport.top + viewport.height + OVERSCAN;
   // Entries are sorted by top: find the first visible one by bisection.
@@ -98,17 +120,33 @@ export function ListView({ groups, row, heading, focusId, label, multiselectable
 
   return (
     <div ref={listRef} className="list" role="listbox" aria-label={label} aria-multiselectable={multiselectable} style={{ height }}>
-      {shown.map((e) =>
-        e.kind === "heading" ? (
-          <div key={"h:" + e.group.key} className="list-abs" style={{ top: e.top, height: HEADING_HEIGHT }} role="presentation">
-            {heading ? heading(e.group) : <GroupHeading group={e.group} />}
-          </div>
+      {shown.map((e) => {
+        if (e.kind === "footer") {
+          return <DayDrop key={"f:" + e.group.key} day={e.group.dropDay as string} place="footer" style={{ top: e.top, height: FOOTER_HEIGHT }} />;
+        }
+        if (e.kind === "heading") {
+          const content = heading ? heading(e.group) : <GroupHeading group={e.group} />;
+          return drag && e.group.dropDay ? (
+            <DayDrop key={"h:" + e.group.key} day={e.group.dropDay} place="header" style={{ top: e.top, height: HEADING_HEIGHT }}>
+              {content}
+            </DayDrop>
+          ) : (
+            <div key={"h:" + e.group.key} className="list-abs" style={{ top: e.top, height: HEADING_HEIGHT }} role="presentation">
+              {content}
+            </div>
+          );
+        }
+        const key = (e.group?.key ?? "") + ":" + e.item.id;
+        return drag ? (
+          <DragRow key={key} dndId={key} item={e.item} rows={drag.rows} style={{ top: e.top, height: ROW_HEIGHT }}>
+            {row(e.item, e.group)}
+          </DragRow>
         ) : (
-          <div key={(e.group?.key ?? "") + ":" + e.item.id} className="list-abs" style={{ top: e.top, height: ROW_HEIGHT }} role="presentation">
+          <div key={key} className="list-abs" style={{ top: e.top, height: ROW_HEIGHT }} role="presentation">
             {row(e.item, e.group)}
           </div>
-        ),
-      )}
+        );
+      })}
     </div>
   );
 }

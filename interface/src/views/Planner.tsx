@@ -24,6 +24,7 @@ import { commandClient } from "../store/instance";
 import { Overlays } from "./Overlays";
 import { TypographyPage } from "./TypographyPage";
 import { useMainViewStart } from "./mainViewStart";
+import { DragDropProvider } from "./DragLayer";
 import "./planner.css";
 
 export interface PlannerProps {
@@ -76,31 +77,33 @@ export function Planner({ settingsRows }: PlannerProps) {
 
   return (
     <div className={`planner layout-${layout}` + (showSidebar && !narrow ? " with-sidebar" : "") + (panelOpen ? " with-panel" : "")} style={style}>
-      {showSidebar && (
-        <>
-          {narrow && <div className="scrim" onClick={() => setFrame({ drawerOpen: false })} aria-hidden />}
-          <div className={"sidebar-wrap" + (narrow ? " drawer" : "")}>
-            <Sidebar layout={layout} />
-            {!narrow && <SidebarResizer />}
-          </div>
-        </>
-      )}
-      <div className="main-column">
-        <TitleBar page={page} scroller={scroller} actionsRef={setActions} />
-        <main className="page-scroll" ref={setScroller} aria-label={PAGE_BY_KEY.get(page)?.label}>
-          <ScrollContext.Provider value={scroller}>
-            <TitleActionsContext.Provider value={actions}>
-              {typographyOpen ? <TypographyPage /> : <PageHost page={page} settingsRows={settingsRows} />}
-            </TitleActionsContext.Provider>
-          </ScrollContext.Provider>
-        </main>
-      </div>
-      {panelOpen && openId && (
-        <div className={"panel-wrap" + (narrow ? " sheet" : "")}>
-          {!narrow && <PanelResizer />}
-          <DetailPanel itemId={openId} />
+      <DragDropProvider>
+        {showSidebar && (
+          <>
+            {narrow && <div className="scrim" onClick={() => setFrame({ drawerOpen: false })} aria-hidden />}
+            <div className={"sidebar-wrap" + (narrow ? " drawer" : "")}>
+              <Sidebar layout={layout} />
+              {!narrow && <SidebarResizer />}
+            </div>
+          </>
+        )}
+        <div className="main-column">
+          <TitleBar page={page} scroller={scroller} actionsRef={setActions} />
+          <main className="page-scroll" ref={setScroller} aria-label={PAGE_BY_KEY.get(page)?.label}>
+            <ScrollContext.Provider value={scroller}>
+              <TitleActionsContext.Provider value={actions}>
+                {typographyOpen ? <TypographyPage /> : <PageHost page={page} settingsRows={settingsRows} />}
+              </TitleActionsContext.Provider>
+            </ScrollContext.Provider>
+          </main>
         </div>
-      )}
+        {panelOpen && openId && (
+          <div className={"panel-wrap" + (narrow ? " sheet" : "")}>
+            {!narrow && <PanelResizer />}
+            <DetailPanel itemId={openId} />
+          </div>
+        )}
+      </DragDropProvider>
       <Overlays />
       <Toasts />
     </div>

@@ -71,6 +71,7 @@ export const Row = memo(function Row({ item, selected, open, today, meta }: RowP
     <div
       className={"row" + (selected ? " selected" : "") + (open ? " open" : "") + (done ? " done" : "") + (cancelled ? " cancelled" : "")}
       role="option"
+      tabIndex={-1}
       aria-selected={selected}
       aria-label={title ?? "Untitled"}
       data-id={item.id}

@@ -20,6 +20,8 @@ import { SIDEBAR_MAX, SIDEBAR_MIN, clamp, setFrame, useFrameStore } from "./fram
 import { MOD_LABEL, type LayoutClass } from "./layout";
 import { sidebarCounts, type SidebarCounts } from "./pageRows";
 import { loadPlan } from "./planData";
+import { SidebarDropEntry } from "./DragLayer";
+import { isSidebarDrop } from "./dragDrop";
 
 type Icon = ComponentType<{ size?: number; strokeWidth?: number; "aria-hidden"?: boolean }>;
 
@@ -126,37 +128,42 @@ export function Sidebar({ layout, settingsDot = false }: { layout: LayoutClass; 
     const info = PAGE_BY_KEY.get(key);
     const label = info?.label ?? key;
     const count = countFor(key);
-    return (
-      <li key={key}>
-        <button
-          type="button"
-          className={"side-entry" + (current === key ? " current" : "") + (layout === "desktop" ? " hover-counts" : "")}
-          aria-current={current === key ? "page" : undefined}
-          onClick={() => choose(key)}
-          data-page={key}
-        >
-          <IconC size={16} strokeWidth={1.75} aria-hidden />
-          <span className="side-label">{label}</span>
-          {hints && info?.shortcut ? (
-            <kbd className="side-hint">
-              {MOD_LABEL}
-              {info.shortcut}
-            </kbd>
-          ) : key === "today" && counts ? (
-            <span className="side-counts">
-              {counts.todayDue > 0 && (
-                <span className="side-due" title="Due today or earlier">
-                  {counts.todayDue}
-                </span>
-              )}
-              {counts.today > 0 && <span className="side-count always">{counts.today}</span>}
-            </span>
-          ) : count !== null && count > 0 ? (
-            <span className="side-count">{count}</span>
-          ) : null}
-          {key === "settings" && settingsDot && <span className="side-dot" aria-label="Update available" />}
-        </button>
-      </li>
+    const button = (
+      <button
+        type="button"
+        className={"side-entry" + (current === key ? " current" : "") + (layout === "desktop" ? " hover-counts" : "")}
+        aria-current={current === key ? "page" : undefined}
+        onClick={() => choose(key)}
+        data-page={key}
+      >
+        <IconC size={16} strokeWidth={1.75} aria-hidden />
+        <span className="side-label">{label}</span>
+        {hints && info?.shortcut ? (
+          <kbd className="side-hint">
+            {MOD_LABEL}
+            {info.shortcut}
+          </kbd>
+        ) : key === "today" && counts ? (
+          <span className="side-counts">
+            {counts.todayDue > 0 && (
+              <span className="side-due" title="Due today or earlier">
+                {counts.todayDue}
+              </span>
+            )}
+            {counts.today > 0 && <span className="side-count always">{counts.today}</span>}
+          </span>
+        ) : count !== null && count > 0 ? (
+          <span className="side-count">{count}</span>
+        ) : null}
+        {key === "settings" && settingsDot && <span className="side-dot" aria-label="Update available" />}
+      </button>
+    );
+    return isSidebarDrop(key) ? (
+      <SidebarDropEntry key={key} target={key}>
+        {button}
+      </SidebarDropEntry>
+    ) : (
+      <li key={key}>{button}</li>
     );
   };
 

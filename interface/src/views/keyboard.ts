@@ -162,5 +162,7 @@ export function isTextField(el: Element | null): boolean {
 
 export function usesSpace(el: Element | null): boolean {
   if (!el) return false;
+  // A focused list row takes Space to be picked up and dragged.
+  if (el.closest("[data-drag-row]")) return true;
   return el instanceof HTMLButtonElement || el instanceof HTMLSelectElement || (el instanceof HTMLInputElement && !TEXT_INPUT_TYPES.has(el.type)) || el.getAttribute("role") === "checkbox" || el.getAttribute("role") === "switch";
 }

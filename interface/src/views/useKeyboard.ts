@@ -18,11 +18,13 @@ import {
   ungroupProjects,
 } from "./actions";
 import { toast } from "../store/errors";
+import { isDragging } from "./dragState";
 
 export function useKeyboardCommands(): void {
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
-      if (event.defaultPrevented || event.isComposing) return;
+      // A drag under way takes the keys: arrows move it, Space or Enter drop, Escape cancels.
+      if (event.defaultPrevented || event.isComposing || isDragging()) return;
       const active = document.activeElement;
       const s = nav();
       const command = resolveKey(keyInput(event), {

@@ -161,3 +161,28 @@ describe("optimistic reorder", () => {
     ]);
   });
 });
+
+describe("optimistic reorder of a group", () => {
+  it("shows the event's order at once", () => {
+    const rows = ["a", "b", "c"].map((id, i) => itemRow(id, "todo", {}, { sort_order: i }));
+    const page: PageModel = {
+      groups: [{ key: "all", label: "", dateBadge: false, rows }],
+      rows,
+      tags: { tags: [], byItem: new Map(), byTag: new Map() },
+      parentTitle: new Map(),
+      progress: new Map(),
+      today: "2024-03-28",
+    };
+    const [a, b, c] = rows;
+    const next = applyOptimisticRows(page, [
+      { ...c, sort_order: 1000 },
+      { ...a, sort_order: 2000 },
+      { ...b, sort_order: 3000 },
+    ]);
+    expect(next.rows.map((r) => [r.id, r.sort_order])).toEqual([
+      ["c", 1000],
+      ["a", 2000],
+      ["b", 3000],
+    ]);
+  });
+});

@@ -1,0 +1,370 @@
+// The drag layer of the planner: rows are picked up with the pointer (after
+// 8 pixels) or the keyboard (Space on a focused row, then the arrow keys),
+// shown as a preview card under the pointer, and dropped onto rows, day
+// headings and footers, or sidebar entries. drops.ts does what a drop means.
+
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import type { CSSProperties, ReactNode } from "react";
+import { createPortal } from "react-dom";
+import {
+  DndContext,
+  DragOverlay,
+  KeyboardSensor,
+  MeasuringStrategy,
+  PointerSensor,
+  useDraggable,
+  useDroppable,
+  useSensor,
+  useSensors,
+  type Announcements,
+  type ClientRect,
+  type CollisionDetection,
+  type DragEndEvent,
+  type DragMoveEvent,
+  type DragPendingEvent,
+  type DragStartEvent,
+  type KeyboardCoordinateGetter,
+  type Modifier,
+  type UniqueIdentifier,
+} from "@dnd-kit/core";
+import { toast } from "../store/errors";
+import { commandClient, runBatch, undoStore } from "../store/instance";
+import { today } from "../store/model";
+import type { Day, Item } from "../store/types";
+import { nav, useNavigationStore } from "./navigation";
+import { setFrame } from "./frameStore";
+import { draggedSet, dropsAfter, sidebarAccepts, type SidebarDrop } from "./dragDrop";
+import { dropOnDay, dropOnRow, dropOnSidebar, type DropDeps } from "./drops";
+import { setDropLine, useDragUi } from "./dragState";
+
+/** What a row offers to be dragged, and what each drop target carries. */
+type RowData = { kind: "row"; itemId: string; rows: () => readonly Item[] };
+type DropData = RowData | { kind: "day"; day: Day; place: "header" | "footer" } | { kind: "sidebar"; target: SidebarDrop };
+
+interface Session {
+  ids: string[];
+  types: string[];
+  title: string;
+  rows: () => readonly Item[];
+}
+
+export const dropDeps: DropDeps = {
+  store: commandClient,
+  runBatch,
+  pushUndo: (action) => undoStore.push(action),
+  notice: toast,
+  dispatch: (name, detail) => window.dispatchEvent(detail === undefined ? new Event(name) : new CustomEvent(name, { detail })),
+  today,
+  clearSelection: () => nav().clearSelection(),
+  openReschedule: (ids) => setFrame({ rescheduleIds: ids }),
+};
+
+/** The rows a pick-up on this row takes, with their types and the first one's title. */
+function sessionFor(data: RowData): Session {
+  const s = nav();
+  const ids = draggedSet(data.itemId, s.selectedIds, s.visibleIds);
+  const byId = new Map(data.rows().map((r) => [r.id, r]));
+  const first = byId.get(ids[0]);
+  return {
+    ids,
+    types: ids.map((id) => byId.get(id)?.type ?? "todo"),
+    title: first?.title?.trim() ? first.title : "Untitled",
+    rows: data.rows,
+  };
+}
+
+const KEYS = { start: ["Space"], cancel: ["Escape"], end: ["Space", "Enter"] };
+
+const center = (r: ClientRect) => ({ x: r.left + r.width / 2, y: r.top + r.height / 2 });
+
+/** Where the drag points: the pointer, or for the keyboard the preview's centre. */
+const pointOf = (pointer: { x: number; y: number } | null, rect: ClientRect | null) => pointer ?? (rect ? center(rect) : null);
+
+const RANK: Record<DropData["kind"], number> = { sidebar: 0, day: 1, row: 2 };
+
+/** The targets under the pointer; sidebar entries before day targets before rows. */
+const underPoint: CollisionDetection = ({ droppableContainers, droppableRects, pointerCoordinates, collisionRect }) => {
+  const point = pointOf(pointerCoordinates, collisionRect);
+  if (!point) return [];
+  const hits = [];
+  for (const container of droppableContainers) {
+    const rect = droppableRects.get(container.id);
+    if (!rect || point.x < rect.left || point.x > rect.right || point.y < rect.top || point.y > rect.bottom) continue;
+    const data = container.data.current as DropData | undefined;
+    hits.push({ id: container.id, data: { droppableContainer: container, value: data ? RANK[data.kind] : 3 } });
+  }
+  return hits.sort((a, b) => a.data.value - b.data.value);
+};
+
+/**
+ * Arrow keys move the preview to the next drop target in that direction: down
+ * over a row means after it, up means before it; left and right cross between
+ * the sidebar and the list.
+ */
+const stepToTarget: KeyboardCoordinateGetter = (event, { currentCoordinates, context }) => {
+  const direction = { ArrowDown: "down", ArrowUp: "up", ArrowLeft: "left", ArrowRight: "right" }[event.code];
+  const rect = context.collisionRect;
+  if (!direction || !rect) return undefined;
+  event.preventDefault();
+  const from = center(rect);
+  let best: { x: number; y: number } | null = null;
+  let bestDistance = Infinity;
+  for (const container of context.droppableContainers.getEnabled()) {
+    const r = context.droppableRects.get(container.id);
+    if (!r) continue;
+    const isRow = (container.data.current as DropData | undefined)?.kind === "row";
+    const to = { x: r.left + r.width / 2, y: isRow ? r.top + r.height * (direction === "up" ? 0.25 : 0.75) : r.top + r.height / 2 };
+    const vertical = direction === "up" || direction === "down";
+    if (vertical && (from.x < r.left || from.x > r.right)) continue;
+    const ahead = direction === "down" ? to.y - from.y : direction === "up" ? from.y - to.y : direction === "right" ? to.x - from.x : from.x - to.x;
+    if (ahead <= 2) continue;
+    const distance = vertical ? ahead : Math.hypot(to.x - from.x, to.y - from.y);
+    if (distance < bestDistance) {
+      bestDistance = distance;
+      best = to;
+    }
+  }
+  if (!best) return currentCoordinates;
+  return { x: currentCoordinates.x + best.x - from.x, y: currentCoordinates.y + best.y - from.y };
+};
+
+/** The preview sits just below and right of the pointer, wherever the row was grabbed. */
+const underPointer: Modifier = ({ activatorEvent, activeNodeRect, transform }) => {
+  if (!activatorEvent || !activeNodeRect || !("clientX" in activatorEvent)) return transform;
+  const e = activatorEvent as PointerEvent;
+  return { ...transform, x: transform.x + e.clientX - activeNodeRect.left - 12, y: transform.y + e.clientY - activeNodeRect.top - 10 };
+};
+
+const announcements: Announcements = {
+  onDragStart: () => `Picked up ${describe(current)}.`,
+  onDragOver: ({ over }) => (over ? `Over ${describeTarget(over.data.current as DropData | undefined)}.` : "Not over a drop target."),
+  onDragEnd: ({ over }) => (over ? `Dropped on ${describeTarget(over.data.current as DropData | undefined)}.` : "Dropped where nothing changes."),
+  onDragCancel: () => "Drag cancelled.",
+};
+
+let current: Session | null = null;
+
+function describe(session: Session | null): string {
+  if (!session) return "a row";
+  return session.ids.length > 1 ? `${session.ids.length} rows` : `"${session.title}"`;
+}
+
+function describeTarget(data: DropData | undefined): string {
+  if (!data) return "a target";
+  if (data.kind === "sidebar") return data.target;
+  if (data.kind === "day") return `${data.day} (${data.place === "header" ? "top" : "end"})`;
+  return "a row";
+}
+
+export function DragDropProvider({ children }: { children: ReactNode }) {
+  const sensors = useSensors(
+    useSensor(PointerSensor, { activationConstraint: { distance: 8 } }),
+    useSensor(KeyboardSensor, { keyboardCodes: KEYS, coordinateGetter: stepToTarget }),
+  );
+  const [preview, setPreview] = useState<Session | null>(null);
+  const pointer = useRef<{ x: number; y: number } | null>(null);
+  const pending = useRef<UniqueIdentifier | null>(null);
+  const clearTimer = useRef<number | undefined>(undefined);
+  const blockClick = useRef(0);
+
+  const publish = (ids: string[]) => {
+    window.clearTimeout(clearTimer.current);
+    nav().setDraggedIds(ids);
+  };
+
+  // A pick-up publishes the dragged rows; one that never became a drag drops them half a second later.
+  const onDragPending = useCallback((event: DragPendingEvent) => {
+    if (pending.current === event.id) return;
+    pending.current = event.id;
+    const data = rowData.get(event.id);
+    if (data) publish(sessionFor(data).ids);
+  }, []);
+  const onDragAbort = useCallback(() => {
+    pending.current = null;
+    window.clearTimeout(clearTimer.current);
+    clearTimer.current = window.setTimeout(() => nav().setDraggedIds([]), 500);
+  }, []);
+
+  const onDragStart = useCallback((event: DragStartEvent) => {
+    pending.current = null;
+    const data = (event.active.data.current as RowData | undefined) ?? rowData.get(event.active.id);
+    if (!data) return;
+    const session = sessionFor(data);
+    current = session;
+    publish(session.ids);
+    useDragUi.setState({ active: true, line: null });
+    setPreview(session);
+    const e = event.activatorEvent;
+    pointer.current = e && "clientX" in e ? { x: (e as PointerEvent).clientX, y: (e as PointerEvent).clientY } : null;
+  }, []);
+
+  // The pointer's own position decides before or after a row; the keyboard's is the preview's centre.
+  useEffect(() => {
+    if (!preview) return;
+    const move = (e: PointerEvent) => {
+      if (pointer.current) pointer.current = { x: e.clientX, y: e.clientY };
+    };
+    window.addEventListener("pointermove", move, { passive: true });
+    return () => window.removeEventListener("pointermove", move);
+  }, [preview]);
+
+  const pointNow = (event: DragMoveEvent | DragEndEvent) => pointOf(pointer.current, event.active.rect.current.translated);
+
+  const onDragMove = useCallback((event: DragMoveEvent) => {
+    const over = event.over;
+    const data = over?.data.current as DropData | undefined;
+    const point = pointNow(event);
+    if (!over || data?.kind !== "row" || !point) return setDropLine(null);
+    const after = dropsAfter(point.y, over.rect.top, over.rect.height);
+    setDropLine({ top: Math.round(after ? over.rect.top + over.rect.height : over.rect.top) - 1, left: over.rect.left, width: over.rect.width });
+  }, []);
+
+  const finish = () => {
+    current = null;
+    setPreview(null);
+    useDragUi.setState({ active: false, line: null });
+    nav().setDraggedIds([]);
+    blockClick.current = performance.now() + 100;
+  };
+
+  const onDragEnd = useCallback((event: DragEndEvent) => {
+    const session = current;
+    const point = pointNow(event);
+    finish();
+    const over = event.over;
+    const data = over?.data.current as DropData | undefined;
+    if (!session || !over || !data || session.ids.length === 0) return;
+    const failed = (error: unknown) => console.error("[norla] drop failed:", error);
+    if (data.kind === "row") {
+      if (!point) return;
+      const after = dropsAfter(point.y, over.rect.top, over.rect.height);
+      void dropOnRow(dropDeps, data.rows(), session.ids, data.itemId, after).catch(failed);
+    } else if (data.kind === "day") {
+      void dropOnDay(dropDeps, data.day, session.ids, data.place).catch(failed);
+    } else if (sidebarAccepts(data.target, session.types)) {
+      void dropOnSidebar(dropDeps, data.target, session.ids).catch(failed);
+    }
+  }, []);
+
+  // The click that ends a pointer drag on the row it started from selects nothing.
+  useEffect(() => {
+    const onClick = (e: MouseEvent) => {
+      if (performance.now() < blockClick.current) {
+        e.stopPropagation();
+        e.preventDefault();
+      }
+    };
+    window.addEventListener("click", onClick, true);
+    return () => window.removeEventListener("click", onClick, true);
+  }, []);
+
+  const accessibility = useMemo(
+    () => ({
+      announcements,
+      screenReaderInstructions: { draggable: "To pick up a row, press Space. Move it with the arrow keys, drop it with Space or Enter, or cancel with Escape." },
+    }),
+    [],
+  );
+
+  return (
+    <DndContext
+      sensors={sensors}
+      collisionDetection={underPoint}
+      measuring={{ droppable: { strategy: MeasuringStrategy.WhileDragging } }}
+      autoScroll={{ threshold: { x: 0, y: 0.15 } }}
+      accessibility={accessibility}
+      onDragPending={onDragPending}
+      onDragAbort={onDragAbort}
+      onDragStart={onDragStart}
+      onDragMove={onDragMove}
+      onDragEnd={onDragEnd}
+      onDragCancel={finish}
+    >
+      {children}
+      <DragOverlay dropAnimation={null} modifiers={[underPointer]} style={{ width: 300 }}>
+        {preview ? <DragPreview title={preview.title} count={preview.ids.length} /> : null}
+      </DragOverlay>
+      <DropLineView />
+    </DndContext>
+  );
+}
+
+/** The card under the pointer: the first row's title, cards behind it for more, and the count. */
+export function DragPreview({ title, count }: { title: string; count: number }) {
+  const behind = count >= 3 ? 2 : count === 2 ? 1 : 0;
+  return (
+    <div className="drag-preview" data-testid="drag-preview">
+      {behind >= 2 && <div className="drag-card behind second" aria-hidden />}
+      {behind >= 1 && <div className="drag-card behind first" aria-hidden />}
+      <div className="drag-card front">
+        <span className="drag-title">{title}</span>
+      </div>
+      {count > 1 && (
+        <span className="drag-count" aria-label={`${count} rows`}>
+          {count}
+        </span>
+      )}
+    </div>
+  );
+}
+
+function DropLineView() {
+  const line = useDragUi((s) => s.line);
+  if (!line) return null;
+  return createPortal(<div className="drop-line" style={{ top: line.top, left: line.left, width: line.width }} aria-hidden />, document.body);
+}
+
+// Rows register what a pick-up takes, so a pending pick-up can publish it before the drag starts.
+const rowData = new Map<UniqueIdentifier, RowData>();
+
+/** One list row as a drag source and a drop target. */
+export function DragRow({ dndId, item, rows, style, children }: { dndId: string; item: Item; rows: () => readonly Item[]; style: CSSProperties; children: ReactNode }) {
+  const data = useMemo<RowData>(() => ({ kind: "row", itemId: item.id, rows }), [item.id, rows]);
+  const drag = useDraggable({ id: dndId, data });
+  const drop = useDroppable({ id: dndId, data });
+  const { setNodeRef: setDragRef } = drag;
+  const { setNodeRef: setDropRef } = drop;
+  useEffect(() => {
+    rowData.set(dndId, data);
+    return () => {
+      if (rowData.get(dndId) === data) rowData.delete(dndId);
+    };
+  }, [dndId, data]);
+  const ref = useCallback(
+    (node: HTMLElement | null) => {
+      setDragRef(node);
+      setDropRef(node);
+    },
+    [setDragRef, setDropRef],
+  );
+  const dragged = useNavigationStore((s) => s.draggedIds.includes(item.id));
+  const active = useDragUi((s) => s.active);
+  return (
+    <div ref={ref} className={"list-abs drag-row" + (dragged && active ? " dragged" : "")} style={style} role="presentation" data-drag-row={item.id} {...drag.listeners}>
+      {children}
+    </div>
+  );
+}
+
+/** A day's heading or the end of its rows in a dated list. */
+export function DayDrop({ day, place, style, children }: { day: Day; place: "header" | "footer"; style: CSSProperties; children?: ReactNode }) {
+  const data = useMemo<DropData>(() => ({ kind: "day", day, place }), [day, place]);
+  const { setNodeRef, isOver } = useDroppable({ id: `day:${place}:${day}`, data });
+  return (
+    <div ref={setNodeRef} className={`list-abs day-drop ${place}` + (isOver ? " over" : "")} style={style} role="presentation">
+      {children}
+    </div>
+  );
+}
+
+/** A sidebar entry as a drop target; it lights up only for types it takes. */
+export function SidebarDropEntry({ target, children }: { target: SidebarDrop; children: ReactNode }) {
+  const data = useMemo<DropData>(() => ({ kind: "sidebar", target }), [target]);
+  const { setNodeRef, isOver } = useDroppable({ id: `sidebar:${target}`, data });
+  const taken = isOver && current !== null && sidebarAccepts(target, current.types);
+  return (
+    <li ref={setNodeRef} className={"side-drop" + (taken ? " over" : "")}>
+      {children}
+    </li>
+  );
+}
