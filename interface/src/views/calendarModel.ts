@@ -2,7 +2,10 @@
 // labels drawn in a block, and the schedules a move, a resize or a new
 // selection writes. Pure; DayCalendar.tsx hands these to the grid library.
 
-import { localDateTime, parseProperties } from "../store/model";
+import { localDateTime, nowIso, parseProperties } from "../store/model";
+import type { StoreClient } from "../store/commands";
+import { updateItemNormalized } from "../store/itemOps";
+import type { UndoAction } from "../store/undo";
 import type { Day, Item, LocalDateTime, ScheduledBlock } from "../store/types";
 
 export const PRIORITY_COLORS: Readonly<Record<string, string>> = {
@@ -116,4 +119,37 @@ export function diffEvents(shown: readonly CalendarEvent[], wanted: readonly Cal
     if (old.title !== e.title || old.color !== e.color || old.sortOrder !== e.sortOrder) changed.push(e);
   }
   return { removed, added, moved, changed };
+}
+
+export interface BlockMoveSteps {
+  store: StoreClient;
+  runBatch<T>(action: () => Promise<T>): Promise<T>;
+  pushUndo(action: UndoAction): void;
+  /** Puts a row into the page's rows. */
+  show(row: Item): void;
+  /** Puts the block back where it was on the grid. */
+  revert(): void;
+  reload(): void;
+  report(error: unknown): void;
+}
+
+/**
+ * A block dropped at a new time or resized: the page shows the new schedule
+ * at once, the store writes it, and the page takes the stored row. When the
+ * write fails the block goes back, the page reloads and the error is reported.
+ */
+export async function moveBlock(steps: BlockMoveSteps, row: Item, start: Date, end: Date | null): Promise<boolean> {
+  const properties = JSON.stringify({ ...parseProperties(row), schedule: blockSchedule(start, end) });
+  steps.show({ ...row, properties, updated_at: nowIso() });
+  try {
+    const stored = await steps.runBatch(() => updateItemNormalized(steps.store, row.id, null, properties));
+    steps.pushUndo({ type: "update", itemId: row.id, prevProperties: row.properties });
+    steps.show(stored);
+    return true;
+  } catch (error) {
+    steps.revert();
+    steps.reload();
+    steps.report(error);
+    return false;
+  }
 }

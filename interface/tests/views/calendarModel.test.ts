@@ -10,7 +10,10 @@ import {
   parseLocal,
   shiftBlock,
 } from "../../src/views/calendarModel";
-import { itemRow } from "../store/helpers";
+import { itemRow, makeStore } from "../store/helpers";
+import { moveBlock, type BlockMoveSteps } from "../../src/views/calendarModel";
+import type { Item } from "../../src/store/types";
+import type { UndoAction } from "../../src/store/undo";
 
 const TODAY = "2024-03-28";
 const block = (start: string, end: string) => ({ kind: "scheduled", start, end });
@@ -114,5 +117,45 @@ describe("keeping the grid current", () => {
     expect(diff.added.map((e) => e.id)).toEqual(["d"]);
     expect(diff.moved.map((e) => e.id)).toEqual(["b"]);
     expect(diff.changed.map((e) => e.id)).toEqual(["c"]);
+  });
+});
+
+describe("moving a block", () => {
+  async function steps() {
+    const { store } = await makeStore();
+    const log: string[] = [];
+    const shown: Item[] = [];
+    const undo: UndoAction[] = [];
+    const s: BlockMoveSteps = {
+      store,
+      runBatch: (action) => action(),
+      pushUndo: (a) => undo.push(a),
+      show: (row) => shown.push(row),
+      revert: () => log.push("revert"),
+      reload: () => log.push("reload"),
+      report: (error) => log.push("report: " + (error as Error).message),
+    };
+    return { store, s, log, shown, undo };
+  }
+
+  it("shows the new times at once, writes them and takes the stored row", async () => {
+    const { store, s, log, shown, undo } = await steps();
+    const row = store.createItem("todo", "Standup", JSON.stringify({ status: "todo", priority: "high", schedule: block(`${TODAY}T09:15:00`, `${TODAY}T10:00:00`) }));
+    expect(await moveBlock(s, row, parseLocal(`${TODAY}T10:15:00`), parseLocal(`${TODAY}T11:00:00`))).toBe(true);
+    expect(JSON.parse(shown[0].properties)).toEqual({ status: "todo", priority: "high", schedule: block(`${TODAY}T10:15:00`, `${TODAY}T11:00:00`) });
+    expect(shown[0].updated_at > row.updated_at || shown[0].updated_at === row.updated_at).toBe(true);
+    expect(shown[1]).toEqual(store.getItem(row.id));
+    expect(JSON.parse(store.getItem(row.id).properties).schedule).toEqual(block(`${TODAY}T10:15:00`, `${TODAY}T11:00:00`));
+    expect(undo).toEqual([{ type: "update", itemId: row.id, prevProperties: row.properties }]);
+    expect(log).toEqual([]);
+  });
+
+  it("puts the block back, reloads and reports when the write fails", async () => {
+    const { store, s, log, undo } = await steps();
+    const row = store.createItem("todo", "Gone", JSON.stringify({ status: "todo", schedule: block(`${TODAY}T09:00:00`, `${TODAY}T10:00:00`) }));
+    store.hardDeleteItem(row.id);
+    expect(await moveBlock(s, row, parseLocal(`${TODAY}T11:00:00`), null)).toBe(false);
+    expect(log).toEqual(["revert", "reload", "report: Item not found: " + row.id]);
+    expect(undo).toEqual([]);
   });
 });

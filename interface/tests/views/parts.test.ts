@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { commandMatches, resultHint, takeAllWord } from "../../src/views/search";
 import { MIXED_MOVE, moveSource, moveTargetType } from "../../src/views/moveTo";
 import { copyPositions, copyTitle, orderSources } from "../../src/views/duplicate";
-import { readTodaySort, stepMode } from "../../src/views/TodayPage";
+import { readTodayMode, readTodaySort, stepMode } from "../../src/views/TodayPage";
 import { monthGrid } from "../../src/views/Pickers";
 import { layoutClass } from "../../src/views/layout";
 import { dayHint } from "../../src/views/labels";
@@ -111,9 +111,21 @@ describe("Today modes", () => {
     expect(readTodaySort(stored)).toBe(expected);
   });
 
+  it.each([
+    { view: "calendar", sort: "project", expected: "calendar" },
+    { view: "list", sort: "project", expected: "project" },
+    { view: "Calendar", sort: null, expected: "status" },
+    { view: "grid", sort: "project", expected: "project" },
+    { view: null, sort: null, expected: "status" },
+  ])("view $view and sort $sort open $expected", ({ view, sort, expected }) => {
+    expect(readTodayMode(view, sort)).toBe(expected);
+  });
+
   it("steps through the modes and stays at the ends", () => {
     expect(stepMode("status", "right")).toBe("project");
-    expect(stepMode("project", "right")).toBe("project");
+    expect(stepMode("project", "right")).toBe("calendar");
+    expect(stepMode("calendar", "right")).toBe("calendar");
+    expect(stepMode("calendar", "left")).toBe("project");
     expect(stepMode("project", "left")).toBe("status");
     expect(stepMode("status", "left")).toBe("status");
   });
