@@ -95,14 +95,18 @@ export function ListView({ groups, row, heading, focusId, label, multiselectable
     else if (rowTop + ROW_HEIGHT + 8 > scroller.scrollTop + scroller.clientHeight) scroller.scrollTop = rowTop + ROW_HEIGHT + 8 - scroller.clientHeight;
   }, [focusId, topOf, scroller]);
 
-  // Rows chosen with the arrow keys take the focus, so Space can pick them up.
+  // A row chosen with the arrow keys takes the focus once it is drawn, so Space can pick it up.
+  const focused = useRef<string | null>(null);
   useEffect(() => {
     const list = listRef.current;
-    if (!focusId || !list) return;
+    if (!focusId) focused.current = null;
+    if (!focusId || !list || focused.current === focusId) return;
     const active = document.activeElement;
     if (active && active !== document.body && !list.contains(active)) return;
     const el = list.querySelector<HTMLElement>(`[role=option][data-id="${CSS.escape(focusId)}"]`);
-    if (el && el !== active) el.focus({ preventScroll: true });
+    if (!el) return;
+    el.focus({ preventScroll: true });
+    focused.current = focusId;
   });
 
   const from = viewport.top - OVERSCAN;

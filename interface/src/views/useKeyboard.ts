@@ -172,7 +172,8 @@ function escape(): void {
   const s = nav();
   if (f.popoverOpen) return setFrame({ popoverOpen: false });
   const focused = document.activeElement as HTMLElement | null;
-  if (focused && focused !== document.body && focused.matches(":focus-visible")) return focused.blur();
+  // A focused row draws no ring of its own: its selection shows where the keys act.
+  if (focused && focused !== document.body && focused.matches(":focus-visible") && focused.getAttribute("role") !== "option") return focused.blur();
   if (f.confirmation) return setFrame({ confirmation: null });
   if (f.rescheduleIds) return setFrame({ rescheduleIds: null });
   if (f.moveToIds) return setFrame({ moveToIds: null });

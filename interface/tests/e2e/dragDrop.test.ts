@@ -116,6 +116,7 @@ describe("drag and drop in a browser", () => {
     expect(await page.getByTestId("drag-preview").count()).toBe(0);
 
     await page.reload();
+    await title(page).waitFor();
     await go(page, "1", "Inbox");
     await expect.poll(() => listOrder(page)).toEqual(["Bravo", "Delta", "Echo", "Alpha", "Charlie"]);
   });
@@ -186,7 +187,9 @@ describe("drag and drop in a browser", () => {
     await expect.poll(() => listOrder(page)).toEqual(["Bravo", "Charlie", "Alpha", "Delta", "Echo"]);
     // Escape cancels a keyboard drag without a change.
     await page.keyboard.press("ArrowDown");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Delta");
     await page.keyboard.press("Space");
+    await page.getByTestId("drag-preview").waitFor();
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Escape");
     await expect.poll(() => page.getByTestId("drag-preview").count()).toBe(0);
