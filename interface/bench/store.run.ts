@@ -5,7 +5,8 @@
 import { it } from "vitest";
 import { IDBFactory } from "fake-indexeddb";
 import { LocalStore } from "../src/store/localStore";
-import { IndexedDbPersistence, MemoryPersistence } from "../src/store/persistence";
+import { MemoryPersistence } from "../src/store/persistence";
+import { IndexedDbPersistence } from "../src/store/indexedDb";
 import type { ExportPayload } from "../src/store/snapshot";
 import type { Item, Relation } from "../src/store/types";
 import { planner } from "./planner";

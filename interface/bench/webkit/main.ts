@@ -7,7 +7,7 @@
 //                                   with the database's strict durability or its default
 
 import { LocalStore } from "../../src/store/localStore";
-import { IndexedDbPersistence } from "../../src/store/persistence";
+import { IndexedDbPersistence } from "../../src/store/indexedDb";
 import type { LoadResult, SaveBatch } from "../../src/store/persistence";
 import { createCommandRunner } from "../../src/store/commands";
 import { planner } from "../planner";
@@ -181,6 +181,8 @@ async function run(): Promise<void> {
   const writes = num("writes", 200);
   const gap = num("gap", 20);
 
+  // CPU time of the page's and the storage process across the load (the runner samples it).
+  await post("sync before-load");
   const ticks = new Ticks();
   ticks.start();
   const persistence = new TimedPersistence(indexedDB);
@@ -191,6 +193,7 @@ async function run(): Promise<void> {
   await store.ready;
   const t1 = performance.now();
   const loadGaps = ticks.stop();
+  await post("sync after-load");
   const db = store.db;
   const load = {
     items: db.items.length,

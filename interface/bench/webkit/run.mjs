@@ -6,6 +6,9 @@
 //   npm run bench:webkit -- [--sizes 2000,20000] [--runs 3] [--writes 200] [--gap 20]
 //       [--acked] [--durable [--strict]] [--runner ../build/release/bench/bench_webkit_page] [--keep]
 //
+// load CPU: CPU time the page's process and the storage (network) process
+//   spent from just before the store is made until it is ready; unlike the
+//   wall-clock load it holds still on a busy machine.
 // write sync: main-thread time of one update_item: the command through
 //   runCommand (with its microtask-turn save) plus the IndexedDB calls of its
 //   transaction (transaction(), put: the structured clone happens there).
@@ -93,7 +96,7 @@ function descendants(pid) {
   return out;
 }
 
-/** Bytes each WebKit process handed to write()/pwrite(), and its resident set. */
+/** Bytes each WebKit process handed to write()/pwrite(), its resident set and CPU time (summed over processes of a kind). */
 function sampleProcesses(pid) {
   const out = {};
   for (const p of descendants(pid)) {
@@ -102,8 +105,15 @@ function sampleProcesses(pid) {
       if (!comm.startsWith("WebKit")) continue;
       const io = Object.fromEntries(readFileSync(`/proc/${p}/io`, "utf8").trim().split("\n").map((l) => l.split(": ")).map(([k, v]) => [k, Number(v)]));
       const rss = Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, "utf8"))?.[1] ?? 0);
+      const stat = readFileSync(`/proc/${p}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      const cpuMs = ((Number(fields[11]) + Number(fields[12])) * 1000) / CLOCK_TICKS;
       const name = comm.startsWith("WebKitNetwork") ? "network" : comm.startsWith("WebKitWeb") ? "web" : comm;
-      out[name] = { wchar: io.wchar, writeBytes: io.write_bytes, rssKiB: rss };
+      const held = out[name];
+      // A spare web process may idle beside the page's: sum them.
+      out[name] = held
+        ? { wchar: held.wchar + io.wchar, writeBytes: held.writeBytes + io.write_bytes, rssKiB: Math.max(held.rssKiB, rss), cpuMs: held.cpuMs + cpuMs }
+        : { wchar: io.wchar, writeBytes: io.write_bytes, rssKiB: rss, cpuMs };
     } catch {
       // gone meanwhile
     }
@@ -122,6 +132,8 @@ function filesUnder(dir) {
   }
   return out;
 }
+
+const CLOCK_TICKS = Number(execFileSync("getconf", ["CLK_TCK"]).toString().trim()) || 100;
 
 const indexedDbBytes = (dataDir) =>
   filesUnder(join(dataDir, "data"))
@@ -192,11 +204,12 @@ for (const n of sizes) {
       const { result, marks } = await runPage(home, dataDir, `phase=run&writes=${writes}&gap=${gap}${durableQuery}`);
       const before = marks["before-writes"];
       const after = marks["after-writes"];
-      const net = (m) => m.processes.network ?? { wchar: 0, writeBytes: 0, rssKiB: 0 };
+      const net = (m) => m.processes.network ?? { wchar: 0, writeBytes: 0, rssKiB: 0, cpuMs: 0 };
+      const loadCpu = (kind) => (marks["after-load"]?.processes[kind]?.cpuMs ?? 0) - (marks["before-load"]?.processes[kind]?.cpuMs ?? 0);
       const web = (m) => m.processes.web ?? { wchar: 0, writeBytes: 0, rssKiB: 0 };
       const written = net(after).wchar - net(before).wchar;
       const w = result.write;
-      perRun.push({ result, written, dirGrowth: after.indexedDbBytes - before.indexedDbBytes, webRss: web(after).rssKiB, dirAfter: after.indexedDbBytes });
+      perRun.push({ result, loadCpu: { web: loadCpu("web"), network: loadCpu("network") }, written, dirGrowth: after.indexedDbBytes - before.indexedDbBytes, webRss: web(after).rssKiB, dirAfter: after.indexedDbBytes });
       if (r === 0) {
         const reads = Object.entries(result.reads).map(([k, v]) => `${k} ${v.rows ? v.rows + " rows " : ""}${fmt(v.ms, 0)} ms`);
         console.log(`each store read alone: ${reads.join(", ")}`);
@@ -204,7 +217,8 @@ for (const n of sizes) {
       if (r === 0) console.log(`clock: cross-origin isolated ${result.clock.isolated}, step ${result.clock.stepMs} ms`);
       console.log(
         `run ${r + 1}: load ${fmt(result.load.readyMs, 0)} ms (IndexedDB read ${fmt(result.load.idbMs, 0)}, indexing ${fmt(result.load.indexMs, 0)}; ` +
-          `ready ${fmt(result.load.sinceNavigationMs, 0)} ms after navigation; longest freeze ${fmt(result.load.maxGapMs, 0)} ms)\n` +
+          `ready ${fmt(result.load.sinceNavigationMs, 0)} ms after navigation; longest freeze ${fmt(result.load.maxGapMs, 0)} ms; ` +
+          `CPU web ${fmt(loadCpu("web"), 0)} + network ${fmt(loadCpu("network"), 0)} ms)\n` +
           `       write sync ${fmt(w.syncMs.median, 3)} / max ${fmt(w.syncMs.max)} ms (command ${fmt(w.commandMs.median, 3)}, IndexedDB calls ${fmt(w.idbCallsMs.median, 3)} of which transaction() ${fmt(w.transactionCallMs.median, 3)}); ` +
           `task ${fmt(w.taskMs.median, 3)} / max ${fmt(w.taskMs.max)} ms\n` +
           `       interval gap idle max ${fmt(result.interval.idle.max, 1)} ms, during writes median ${fmt(result.interval.duringWrites.median, 1)} / max ${fmt(result.interval.duringWrites.max, 1)} ms; ` +
@@ -228,7 +242,7 @@ for (const n of sizes) {
 server.close();
 
 console.log(`\n== summary (${runs} runs × ${writes} update_item writes, ${gap} ms apart; medians of per-run figures, maxima over all runs)`);
-console.log("items    load ms  write sync ms med/max  task ms med/max  interval gap max  bytes written per write  IndexedDB dir");
+console.log("items    load ms  load CPU ms  write sync ms med/max  task ms med/max  interval gap max  bytes written per write  IndexedDB dir");
 for (const { n, perRun } of summary) {
   const m = (f) => median(perRun.map(f));
   const mx = (f) => Math.max(...perRun.map(f));
@@ -236,6 +250,7 @@ for (const { n, perRun } of summary) {
     [
       String(n).padEnd(8),
       fmt(m((p) => p.result.load.readyMs), 0).padStart(7),
+      fmt(m((p) => p.loadCpu.web + p.loadCpu.network), 0).padStart(11),
       `${fmt(m((p) => p.result.write.syncMs.median), 3)} / ${fmt(mx((p) => p.result.write.syncMs.max))}`.padStart(22),
       `${fmt(m((p) => p.result.write.taskMs.median), 3)} / ${fmt(mx((p) => p.result.write.taskMs.max))}`.padStart(16),
       fmt(mx((p) => p.result.interval.duringWrites.max), 1).padStart(17),

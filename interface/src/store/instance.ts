@@ -2,7 +2,8 @@
 
 import { LocalStore } from "./localStore";
 import type { Persistence } from "./persistence";
-import { IndexedDbPersistence, MemoryPersistence } from "./persistence";
+import { MemoryPersistence } from "./persistence";
+import { IndexedDbPersistence } from "./indexedDb";
 import { createCommandRunner } from "./commands";
 import type { ChangeListener } from "./localStore";
 import { isDemoMode, seedDemoWorkspace } from "./demo";

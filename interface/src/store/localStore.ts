@@ -655,12 +655,28 @@ export class LocalStore {
         }
       }
       (this.t[table] as unknown as Table<unknown>).load(rows, order[table]);
-      if (loaded.legacyCopy) for (const row of rows) this.dirty.row(table, rowKey(table, row));
+      if (loaded.legacyCopy || loaded.renumbered?.tables.includes(table)) {
+        for (const row of rows) this.dirty.row(table, rowKey(table, row));
+        save = true;
+      }
     }
     this.outbox.load(snapshot.outbox ?? [], loaded.outboxOrder);
+    this.indexOutboxWhenIdle();
+    if (loaded.renumbered?.outbox) {
+      for (const k of this.outbox.entries.keys()) this.dirty.outboxKey(k);
+      save = true;
+    }
     this.views.drop();
     this.children.drop();
     if (save) this.persist();
+  }
+
+  /** Indexes a loaded outbox a few milliseconds at a time after start, unless a use comes first. */
+  private indexOutboxWhenIdle(): void {
+    const step = () => {
+      if (!this.outbox.index(4)) setTimeout(step, 0);
+    };
+    setTimeout(step, 0);
   }
 
   private clearTables(): void {

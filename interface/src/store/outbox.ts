@@ -13,9 +13,17 @@ import { newId } from "./model";
 import type { Tables } from "./tables";
 
 export class Outbox {
-  entries = new Map<string, StoredMutation>();
+  private held = new Map<string, StoredMutation>();
   next = 0;
   private list: Mutation[] | null = null;
+  /**
+   * Entries as loaded, not yet put in the map: a never-synced planner has an
+   * entry for every row, and indexing them all is left to the first use
+   * (or to idle time after start) rather than delaying the start.
+   */
+  private loaded: { entries: readonly Mutation[]; order: readonly number[] } | null = null;
+  /** How many of the loaded entries are indexed already. */
+  private indexed = 0;
 
   constructor(
     private readonly tables: Tables,
@@ -23,8 +31,14 @@ export class Outbox {
     private readonly touched: (key: string) => void,
   ) {}
 
+  /** Entries by outbox key, oldest first. */
+  get entries(): Map<string, StoredMutation> {
+    if (this.loaded) this.index();
+    return this.held;
+  }
+
   get size(): number {
-    return this.entries.size;
+    return this.held.size + (this.loaded ? this.loaded.entries.length - this.indexed : 0);
   }
 
   has(table: TableName, key: string): boolean {
@@ -114,14 +128,38 @@ export class Outbox {
     this.list = null;
   }
 
+  /** Installs entries as loaded (oldest first, with their positions); they are indexed on first use. */
   load(entries: readonly Mutation[], order: readonly number[]): void {
-    this.entries = new Map();
+    this.held = new Map();
     let next = 0;
-    entries.forEach((m, i) => {
-      this.entries.set(outboxKey(m.table, m.key), { m, o: order[i] });
-      if (order[i] >= next) next = order[i] + 1;
-    });
+    // A loop, not Math.max(...order): a spread overflows the stack on large outboxes.
+    for (const o of order) if (o >= next) next = o + 1;
     this.next = next;
+    this.loaded = entries.length > 0 ? { entries, order } : null;
+    this.indexed = 0;
     this.list = null;
+  }
+
+  /**
+   * Indexes loaded entries, in order, for at most about `budgetMs` (all of
+   * them by default); true once all are. Any other use of the outbox
+   * finishes the work first, so the map always keeps the outbox's order.
+   */
+  index(budgetMs = Infinity): boolean {
+    const loaded = this.loaded;
+    if (!loaded) return true;
+    const { entries, order } = loaded;
+    const end = budgetMs === Infinity ? Infinity : performance.now() + budgetMs;
+    let i = this.indexed;
+    while (i < entries.length) {
+      const m = entries[i];
+      this.held.set(outboxKey(m.table, m.key), { m, o: order[i] });
+      i += 1;
+      if ((i & 1023) === 0 && performance.now() > end) break;
+    }
+    this.indexed = i;
+    if (i < entries.length) return false;
+    this.loaded = null;
+    return true;
   }
 }

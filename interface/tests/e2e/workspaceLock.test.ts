@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { BrowserContext, Page } from "playwright-core";
 import { useBuiltApp } from "./serve";
+import { chunkOf, decodeChunk, emptyDecoded, encodeChunk } from "../../src/store/chunks";
+import type { TableName } from "../../src/store/types";
 
 const built = useBuiltApp();
 
@@ -8,7 +10,15 @@ const blocked = (page: Page) => page.getByText("Norla is open in another tab");
 const app = (page: Page) => page.getByTestId("page-title");
 
 /** Rows of one table as stored (in chunk records), read straight from the page's IndexedDB. */
-function storedRows(page: Page, table: string): Promise<unknown[]> {
+async function storedRows(page: Page, table: TableName | "meta"): Promise<unknown[]> {
+  const records = await storedRecords(page, table);
+  if (table === "meta") return records;
+  const decoded = emptyDecoded();
+  for (const record of records) decodeChunk(table, record, decoded);
+  return decoded.rows;
+}
+
+function storedRecords(page: Page, table: string): Promise<unknown[]> {
   return page.evaluate(
     (name) =>
       new Promise<unknown[]>((resolve, reject) => {
@@ -19,7 +29,7 @@ function storedRows(page: Page, table: string): Promise<unknown[]> {
           const get = db.transaction(name, "readonly").objectStore(name).getAll();
           get.onsuccess = () => {
             db.close();
-            resolve((get.result as unknown[]).flatMap((record) => (Array.isArray(record) ? record : [record])));
+            resolve(get.result as unknown[]);
           };
           get.onerror = () => reject(get.error);
         };
@@ -65,18 +75,17 @@ describe("workspace lock in a real browser", () => {
     const meta = await storedRows(page, "meta");
     expect(meta).toHaveLength(1);
     // A row of the user's own, written as the store would have written it.
+    const at = new Date().toISOString();
+    const mine = { id: "mine", type: "todo", title: "My own", properties: "{}", deleted: false, deleted_at: null, created_by: "user", created_at: at, updated_at: at, sort_order: null };
+    const record = encodeChunk("items", new Map([["mine", { o: 0, row: mine, mo: -1 }]]));
     await page.evaluate(
-      () =>
+      ({ record, chunk }) =>
         new Promise<void>((resolve, reject) => {
           const req = indexedDB.open("norla");
           req.onsuccess = () => {
             const db = req.result;
             const tx = db.transaction("items", "readwrite");
-            const at = new Date().toISOString();
-            tx.objectStore("items").put(
-              { o: 0, r: { id: "mine", type: "todo", title: "My own", properties: "{}", deleted: false, deleted_at: null, created_by: "user", created_at: at, updated_at: at, sort_order: null } },
-              "mine",
-            );
+            tx.objectStore("items").put(record, chunk);
             tx.oncomplete = () => {
               db.close();
               resolve();
@@ -84,6 +93,7 @@ describe("workspace lock in a real browser", () => {
             tx.onerror = () => reject(tx.error);
           };
         }),
+      { record, chunk: chunkOf("mine") },
     );
 
     // Entering demo mode seeds the sample workspace with a wipe: on the real database that would purge "mine".
@@ -91,13 +101,13 @@ describe("workspace lock in a real browser", () => {
     await page.reload();
     await app(page).waitFor();
     await page.waitForTimeout(500);
-    expect((await storedRows(page, "items")).map((r) => (r as { r: { id: string } }).r.id)).toEqual(["mine"]);
+    expect((await storedRows(page, "items")).map((r) => (r as { id: string }).id)).toEqual(["mine"]);
     expect(await storedRows(page, "meta")).toEqual(meta);
 
     await page.evaluate(() => localStorage.removeItem("norla_demo"));
     await page.reload();
     await app(page).waitFor();
-    expect((await storedRows(page, "items")).map((r) => (r as { r: { id: string } }).r.id)).toEqual(["mine"]);
+    expect((await storedRows(page, "items")).map((r) => (r as { id: string }).id)).toEqual(["mine"]);
     await page.close();
   });
 });

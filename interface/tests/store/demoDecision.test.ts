@@ -16,7 +16,7 @@ describe("demo mode is decided once, when the page loads", () => {
     const idb = new FaultyIdb();
     vi.stubGlobal("indexedDB", idb.factory);
     const { localStore, startStore } = await import("../../src/store/instance");
-    const { IndexedDbPersistence } = await import("../../src/store/persistence");
+    const { IndexedDbPersistence } = await import("../../src/store/indexedDb");
     expect(localStore.persistence).toBeInstanceOf(IndexedDbPersistence);
     await localStore.ready;
     const mine = localStore.createItem("todo", "my own");

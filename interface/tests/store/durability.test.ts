@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LocalStore } from "../../src/store/localStore";
-import { IndexedDbPersistence } from "../../src/store/persistence";
+import { IndexedDbPersistence } from "../../src/store/indexedDb";
 import type { SaveBatch } from "../../src/store/persistence";
 import { createCommandRunner } from "../../src/store/commands";
 import type { StoreSnapshot } from "../../src/store/snapshot";

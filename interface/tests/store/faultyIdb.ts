@@ -3,7 +3,7 @@
 // storage process ends them in a browser.
 
 import { IDBFactory } from "fake-indexeddb";
-import { IndexedDbPersistence } from "../../src/store/persistence";
+import { IndexedDbPersistence } from "../../src/store/indexedDb";
 import type { LoadResult } from "../../src/store/persistence";
 
 export class FaultyIdb {

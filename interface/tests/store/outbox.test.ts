@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LocalStore } from "../../src/store/localStore";
 import { TABLES } from "../../src/store/snapshot";
+import { decodeChunk, emptyDecoded } from "../../src/store/chunks";
 import { FaultyIdb } from "./faultyIdb";
 import { itemRow, MemoryStorage } from "./helpers";
 
@@ -10,10 +11,10 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-type Stored = { o: number; m: Record<string, unknown> };
+type Stored = { mo: number; id: string; key: string; row?: unknown };
 
 /** One store's records, straight from the database. */
-function outboxRecords(idb: FaultyIdb, name = "outbox"): Promise<unknown[]> {
+function storeRecords(idb: FaultyIdb, name: string): Promise<unknown[]> {
   return new Promise((resolve, reject) => {
     const req = idb.factory.open("norla");
     req.onsuccess = () => {
@@ -28,15 +29,21 @@ function outboxRecords(idb: FaultyIdb, name = "outbox"): Promise<unknown[]> {
   });
 }
 
-/** The stored outbox entries, oldest first. */
+/** The stored outbox entries (kept in each table's chunk texts, beside their rows), oldest first. */
 async function storedOutbox(idb: FaultyIdb): Promise<Stored[]> {
-  return ((await outboxRecords(idb)) as Stored[][]).flat().sort((x, y) => x.o - y.o);
+  const out: Stored[] = [];
+  for (const table of TABLES) {
+    const d = emptyDecoded();
+    for (const record of await storeRecords(idb, table)) decodeChunk(table, record, d);
+    d.mutations.forEach((m, i) => out.push({ mo: d.mo[i], id: m.id, key: m.key, row: m.row }));
+  }
+  return out.sort((x, y) => x.mo - y.mo);
 }
 
-/** A database of version 2 holding these records. */
-function writeVersion2(idb: FaultyIdb, records: Record<string, [string, unknown][]>): Promise<void> {
+/** A database of an older version (2 to 5 share their stores) holding these records. */
+function writeVersion2(idb: FaultyIdb, records: Record<string, [string, unknown][]>, version = 2): Promise<void> {
   return new Promise((resolve, reject) => {
-    const req = idb.factory.open("norla", 2);
+    const req = idb.factory.open("norla", version);
     req.onupgradeneeded = () => {
       for (const name of [...TABLES, "outbox", "meta"]) req.result.createObjectStore(name);
     };
@@ -56,7 +63,7 @@ function writeVersion2(idb: FaultyIdb, records: Record<string, [string, unknown]
 const a = itemRow("a", "todo", { status: "todo" });
 const b = itemRow("b", "todo", { status: "todo" });
 
-describe("outbox records hold no row the table holds", () => {
+describe("outbox entries are stored beside their rows, without the row the table holds", () => {
   it("a never-synced planner stores each row once; reading the outbox gives the rows", async () => {
     const idb = new FaultyIdb();
     const store = new LocalStore(idb.persistence());
@@ -67,24 +74,25 @@ describe("outbox records hold no row the table holds", () => {
     await store.durable();
     const records = await storedOutbox(idb);
     expect(records).toHaveLength(2);
-    expect(records.every((r) => !("row" in r.m))).toBe(true);
+    expect(records.every((r) => r.row === undefined)).toBe(true);
     expect(store.peekOutbox().map((m) => m.row)).toEqual([store.getItem(item.id), a]);
     const again = new LocalStore(idb.persistence());
     await again.ready;
     expect(again.peekOutbox()).toEqual(store.peekOutbox());
   });
 
-  it("a large planner and its outbox are stored in at most a thousand records per store, and a save keeps every other entry", async () => {
+  it("a large planner and its outbox are stored in at most 1,024 records per table, and a save keeps every other entry", async () => {
     const idb = new FaultyIdb();
     const store = new LocalStore(idb.persistence());
     await store.ready;
     const rows = Array.from({ length: 3000 }, (_, i) => itemRow("i" + i, "todo", {}));
     store.importData({ items: rows }, "replace");
     await store.durable();
-    const records = await outboxRecords(idb);
+    const records = await storeRecords(idb, "items");
     expect(records.length).toBeLessThanOrEqual(1024);
-    expect((await outboxRecords(idb, "items")).length).toBeLessThanOrEqual(1024);
-    expect((await storedOutbox(idb)).map((s) => s.m.key)).toEqual(rows.map((r) => r.id));
+    // Rows of the usual shape are kept by column.
+    expect(records.every((r) => (r as { x: unknown[] }).x.length === 0)).toBe(true);
+    expect((await storedOutbox(idb)).map((s) => s.key)).toEqual(rows.map((r) => r.id));
     store.updateItem("i7", "changed", null);
     store.ackOutbox(store.peekOutbox().slice(0, 10).map((m) => m.id));
     await store.durable();
@@ -133,13 +141,92 @@ describe("outbox records hold no row the table holds", () => {
     const store = new LocalStore(idb.persistence());
     await store.ready;
     const records = await storedOutbox(idb);
-    expect(records.map((r) => "row" in r.m)).toEqual([false, true, false]);
-    expect((await outboxRecords(idb)).every(Array.isArray)).toBe(true);
+    expect(records.map((r) => r.row !== undefined)).toEqual([false, true, false]);
+
     expect(store.peekOutbox().map((m) => [m.id, m.row])).toEqual([
       ["m1", a],
       ["m2", stale],
       ["m3", undefined],
     ]);
+  });
+
+  it("the upgrade from chunks of row objects keeps rows, order, outbox and sync record", async () => {
+    const idb = new FaultyIdb();
+    const c = itemRow("c", "todo", { status: "todo" });
+    await writeVersion2(
+      idb,
+      {
+        items: [
+          ["chunk:1", [{ o: 2, r: c }, { o: 0, r: a }]],
+          ["chunk:7", [{ o: 1, r: b }, { o: 3, r: { title: "no id" } }]],
+        ],
+        outbox: [
+          ["chunk:3", [{ o: 5, m: { id: "m2", table: "items", op: "upsert", key: "a", at: a.updated_at } }]],
+          ["chunk:4", [{ o: 4, m: { id: "m1", table: "items", op: "purge", key: "gone", at: "x" } }]],
+        ],
+        meta: [["state", { version: 2, sync: { deviceId: "d", lastPulledSeq: 3 } }]],
+      },
+      5,
+    );
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const store = new LocalStore(idb.persistence());
+    await store.ready;
+    expect(store.db.items.map((i) => i.id)).toEqual(["a", "b", "c"]);
+    expect(store.peekOutbox().map((m) => [m.id, m.key, m.row])).toEqual([
+      ["m1", "gone", undefined],
+      ["m2", "a", a],
+    ]);
+    expect(store.syncState()).toEqual({ deviceId: "d", lastPulledSeq: 3 });
+    const db = await new Promise<IDBDatabase>((resolve) => {
+      const req = idb.factory.open("norla");
+      req.onsuccess = () => resolve(req.result);
+    });
+    expect(db.objectStoreNames.contains("outbox")).toBe(false);
+    db.close();
+  });
+
+  it("a write right after start, before the loaded outbox is indexed, goes to its end", async () => {
+    const idb = new FaultyIdb();
+    const store = new LocalStore(idb.persistence());
+    await store.ready;
+    store.importData({ items: Array.from({ length: 50 }, (_, i) => itemRow("i" + i, "todo", {})) }, "replace");
+    await store.durable();
+    const again = new LocalStore(idb.persistence());
+    await again.ready;
+    again.updateItem("i3", "changed", null);
+    const keys = again.peekOutbox().map((m) => m.key);
+    expect(keys).toHaveLength(50);
+    expect(keys.at(-1)).toBe("i3");
+    expect(keys.slice(0, 3)).toEqual(["i0", "i1", "i2"]);
+  });
+
+  it("rows numbered again by a store whose load failed are put in order at the next start", async () => {
+    const idb = new FaultyIdb();
+    const store = new LocalStore(idb.persistence());
+    await store.ready;
+    store.importData({ items: [a, b] }, "replace");
+    await store.durable();
+    const persistence = idb.persistence();
+    vi.spyOn(persistence, "load").mockRejectedValueOnce(new Error("could not be read"));
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const blind = new LocalStore(persistence);
+    await blind.ready;
+    // Positions 0 and 1 again, beside the stored rows a and b.
+    blind.importData({ items: [itemRow("x", "todo", {}), itemRow("y", "todo", {})] }, "upsert");
+    await blind.durable();
+
+    const after = new LocalStore(idb.persistence());
+    await after.ready;
+    expect(after.db.items.map((i) => i.id).sort()).toEqual(["a", "b", "x", "y"]);
+    after.updateItem("b", "changed", null);
+    after.deleteItem("x");
+    await after.durable();
+    const order = after.db.items.map((i) => i.id);
+    const next = new LocalStore(idb.persistence());
+    await next.ready;
+    expect(next.db.items.map((i) => i.id)).toEqual(order);
+    expect(next.getItem("b").title).toBe("changed");
+    expect(next.peekOutbox()).toEqual(after.peekOutbox());
   });
 
   it.each([

@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { IDBFactory } from "fake-indexeddb";
 import { LocalStore } from "../../src/store/localStore";
-import { IndexedDbPersistence, LEGACY_LOCAL_KEY, MemoryPersistence } from "../../src/store/persistence";
+import { LEGACY_LOCAL_KEY, MemoryPersistence } from "../../src/store/persistence";
+import { IndexedDbPersistence } from "../../src/store/indexedDb";
 import type { LoadResult } from "../../src/store/persistence";
 import { emptySnapshot } from "../../src/store/snapshot";
 import type { StoreSnapshot } from "../../src/store/snapshot";

@@ -1,0 +1,107 @@
+import { describe, expect, it } from "vitest";
+import type { ChunkEntry } from "../../src/store/chunks";
+import { byPosition, decodeChunk, emptyDecoded, encodeChunk, readChunk } from "../../src/store/chunks";
+import type { Mutation } from "../../src/store/snapshot";
+import type { TableName } from "../../src/store/types";
+import { itemRow } from "./helpers";
+
+const item = itemRow("a", "todo", { status: "todo" });
+const upsert = (key: string, at: string, row?: unknown): Mutation => ({ id: "m-" + key, table: "items", op: "upsert", key, at, ...(row ? { row: row as never } : {}) });
+
+/** Encodes, clones as the database would, and reads back. */
+function roundTrip(table: TableName, entries: [string, ChunkEntry][]): Map<string, ChunkEntry> {
+  const record = encodeChunk(table, new Map(entries));
+  return readChunk(table, structuredClone(record)).entries;
+}
+
+describe("chunk records", () => {
+  const cases: [string, TableName, [string, ChunkEntry][]][] = [
+    ["a row of the usual shape", "items", [["a", { o: 3, row: item, mo: -1 }]]],
+    ["a row with a field more and its pending change", "items", [["b", { o: 1, row: { ...item, id: "b", extra: [1] } as never, m: upsert("b", item.updated_at), mo: 7 }]]],
+    ["fields in another order", "relations", [["r", { o: 0, row: { to_id: "y", id: "r", from_id: "x", rel_type: "parent", created_at: "c", updated_at: "u" } as never, mo: -1 }]]],
+    ["a change made at another moment than the row's", "items", [["a", { o: 0, row: item, m: upsert("a", "2030-01-01T00:00:00.000Z"), mo: 2 }]]],
+    ["an upsert that keeps the local row it pushes", "items", [["a", { o: 0, row: item, m: upsert("a", "x", { ...item, title: "mine" }), mo: 0 }]]],
+    ["a purge of a row no longer held", "items", [["gone", { o: -1, m: { id: "p", table: "items", op: "purge", key: "gone", at: "t" }, mo: 4 }]]],
+    ["a tag link and its change", "item_tags", [["i:t", { o: 0, row: { item_id: "i", tag_id: "t" }, m: { id: "q", table: "item_tags", op: "upsert", key: "i:t", at: "t" }, mo: 0 }]]],
+    ["a title that is not text and odd values", "items", [["a", { o: 0, row: { ...item, title: 42 as never, sort_order: undefined as never }, mo: -1 }]]],
+  ];
+  it.each(cases)("%s reads back as written", (_, table, entries) => {
+    const back = roundTrip(table, entries);
+    expect([...back.keys()]).toEqual(entries.map(([k]) => k));
+    for (const [k, e] of entries) {
+      const got = back.get(k)!;
+      if (e.row !== undefined) {
+        expect(got.row).toEqual(e.row);
+        expect(Object.keys(got.row!)).toEqual(Object.keys(e.row));
+        expect(got.o).toBe(e.o);
+      } else {
+        expect(got.row).toBeUndefined();
+      }
+      expect(got.m).toEqual(e.m);
+      if (e.m) expect(got.mo).toBe(e.mo);
+    }
+  });
+
+  it("rows of the usual shape are kept by column, other shapes whole", () => {
+    const record = encodeChunk(
+      "items",
+      new Map<string, ChunkEntry>([
+        ["a", { o: 0, row: item, mo: -1 }],
+        ["b", { o: 1, row: { ...item, id: "b", extra: 1 } as never, mo: -1 }],
+      ]),
+    )!;
+    expect(record.n).toBe(1);
+    expect(record.c[0]).toEqual(["a"]);
+    expect(record.x).toEqual([1, { ...item, id: "b", extra: 1 }]);
+    expect(encodeChunk("items", new Map())).toBeNull();
+  });
+
+  it("entries that cannot be read are counted and left out; the rest is kept", () => {
+    const record = structuredClone(
+      encodeChunk(
+        "items",
+        new Map<string, ChunkEntry>([
+          ["a", { o: 0, row: item, m: upsert("a", item.updated_at), mo: 1 }],
+          ["b", { o: 1, row: { ...item, id: "b" }, mo: -1 }],
+        ]),
+      )!,
+    );
+    record.c[0][1] = null; // row b lost its key
+    record.m.push(0, 1, 5, 1, 0, 0); // an id that is not text
+    record.m.push("k", 2, "id", 9, "t", 0); // an unknown op
+    const d = emptyDecoded();
+    decodeChunk("items", record, d);
+    expect(d.rows.map((r) => r.id)).toEqual(["a"]);
+    expect(d.mutations.map((m) => m.key)).toEqual(["a"]);
+    expect(d.bad).toBe(3);
+    const junk = emptyDecoded();
+    decodeChunk("items", { o: [1] }, junk);
+    decodeChunk("items", "text", junk);
+    expect(junk).toEqual({ ...emptyDecoded(), bad: 2 });
+  });
+});
+
+describe("ordering loaded rows by position", () => {
+  it.each([
+    ["ascending already", [1, 4, 9], ["a", "b", "c"], [1, 4, 9], ["a", "b", "c"], false],
+    ["shuffled", [9, 1, 4], ["c", "a", "b"], [1, 4, 9], ["a", "b", "c"], false],
+    ["a position stored twice", [5, 2, 5], ["x", "y", "z"], [0, 1, 2], ["y", "x", "z"], true],
+    ["a position that is no number", [2, NaN, 1], ["b", "z", "a"], [0, 1, 2], ["a", "b", "z"], true],
+    ["positions beyond packing", [2 ** 40, 3], ["b", "a"], [3, 2 ** 40], ["a", "b"], false],
+    ["nothing", [], [], [], [], false],
+  ] as [string, number[], string[], number[], string[], boolean][])("%s", (_, positions, values, wantP, wantV, renumbered) => {
+    const out = byPosition(positions.slice(), values.slice());
+    expect(out.values).toEqual(wantV);
+    expect(out.positions).toEqual(wantP);
+    expect(out.renumbered).toBe(renumbered);
+  });
+
+  it("a large shuffled table comes out in order", () => {
+    const n = 100_000;
+    const positions = Array.from({ length: n }, (_, i) => ((i * 7919) % n) * 3);
+    const out = byPosition(positions.slice(), positions.map(String));
+    expect(out.renumbered).toBe(false);
+    expect(out.positions.every((p, i) => i === 0 || p > out.positions[i - 1])).toBe(true);
+    expect(out.values.every((v, i) => v === String(out.positions[i]))).toBe(true);
+  });
+});
