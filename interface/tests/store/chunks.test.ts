@@ -71,7 +71,7 @@ describe("chunk records", () => {
     record.m.push("k", 2, "id", 9, "t", 0); // an unknown op
     const d = emptyDecoded();
     decodeChunk("items", record, d);
-    expect(d.rows.map((r) => r.id)).toEqual(["a"]);
+    expect(d.rows.map((r) => (r as { id: string }).id)).toEqual(["a"]);
     expect(d.mutations.map((m) => m.key)).toEqual(["a"]);
     expect(d.bad).toBe(3);
     const junk = emptyDecoded();
