@@ -228,6 +228,23 @@ describe("the detail panel in a browser", () => {
     await expect.poll(() => p.getByLabel("Upcoming").textContent()).toMatch(new RegExp("^" + expected.join(", ") + ", "));
     await page.screenshot({ path: shots + "detail-routine-weekly.png" });
     await listRow(page, "Stretch").waitFor();
+
+    // On completion: the day finishing today would give; undo goes back to the weekly rule.
+    await p.getByRole("combobox", { name: "Repeat" }).selectOption("COMPLETION");
+    await p.getByText("1 week after completion", { exact: true }).waitFor();
+    const inAWeek = new Date(today.getFullYear(), today.getMonth(), today.getDate() + 7);
+    const short = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"][inAWeek.getDay()];
+    await p.getByText(new RegExp(`^If completed today → ${short}, ${inAWeek.getDate()} `)).waitFor();
+    await typeInto(page, "Every", "0");
+    await p.getByText("Type a whole number from 1 to 999").waitFor();
+    await undo(page);
+    await p.getByText("Every Mon and Thu", { exact: true }).waitFor();
+
+    // Monthly on the last Friday, from the two "On the" choices.
+    await p.getByRole("combobox", { name: "Repeat" }).selectOption("MONTHLY");
+    await p.getByRole("combobox", { name: "On the" }).selectOption("o-1");
+    await p.getByRole("combobox", { name: "Weekday" }).selectOption("FR");
+    await p.getByText("Every month on the last Friday", { exact: true }).waitFor();
   });
 
   it("asks what to do with open to-dos when a project is closed, both ways, and each answer can be undone", async () => {
@@ -235,6 +252,17 @@ describe("the detail panel in a browser", () => {
     await openRow(page, "5", "Projects", "Run a half marathon");
     const p = panel(page);
     const status = p.getByRole("combobox", { name: "Status" });
+    const visibility = p.getByRole("radiogroup", { name: "Visibility" });
+    const published = p.getByText("Shown read-only on your website. Tasks are never published.");
+    await visibility.getByRole("radio", { name: "Public" }).click();
+    await published.waitFor();
+    await visibility.getByRole("radio", { name: "Private" }).click();
+    await expect.poll(() => published.count()).toBe(0);
+    await undo(page);
+    await published.waitFor();
+    await undo(page);
+    await expect.poll(() => published.count()).toBe(0);
+
     await status.selectOption("done");
     const question = page.getByRole("dialog", { name: "Mark project as Done?" });
     await question.getByText("2 unfinished to-dos. How should they be handled?").waitFor();
@@ -287,6 +315,47 @@ describe("the detail panel in a browser", () => {
     await expect.poll(() => listRow(page, "Old shed").count()).toBe(0);
     await undo(page);
     await listRow(page, "Old shed").waitFor();
+  });
+
+  it("duplicates from the menu and opens the copy; Control-T moves the open to-do to today; Put Back restores", async () => {
+    const page = await open(context);
+    await openRow(page, "1", "Inbox", "Call the plumber");
+    const p = panel(page);
+    await p.getByRole("button", { name: "Item actions" }).click();
+    expect(await page.getByRole("menuitem").allTextContents()).toEqual(["Duplicate", "Move to…", "Archive"]);
+    await page.getByRole("menuitem", { name: "Duplicate" }).click();
+    await expect.poll(() => p.getByRole("textbox", { name: "Title" }).inputValue()).toBe("Call the plumber (copy)");
+    await listRow(page, "Call the plumber (copy)").waitFor();
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.keyboard.press("Control+t");
+    await expect.poll(() => p.getByRole("textbox", { name: "Date" }).inputValue()).not.toBe("");
+    await p.getByText("Today", { exact: true }).waitFor();
+    await expect.poll(() => listRow(page, "Call the plumber (copy)").count()).toBe(0);
+
+    await p.getByRole("button", { name: "Item actions" }).click();
+    await page.getByRole("menuitem", { name: "Archive" }).click();
+    await page.getByRole("status").getByText('To-Do "Call the plumber (copy)" archived').waitFor();
+    await openRow(page, "9", "Archive", "Call the plumber (copy)");
+    await p.getByText("Archived", { exact: true }).waitFor();
+    await p.getByRole("button", { name: "Item actions" }).click();
+    await page.getByRole("menuitem", { name: "Put Back" }).click();
+    await expect.poll(() => p.count()).toBe(0);
+    await expect.poll(() => listRow(page, "Call the plumber (copy)").count()).toBe(0);
+    await go(page, "2", "Today");
+    await page.getByRole("main").getByRole("option", { name: "Call the plumber (copy)" }).waitFor();
+  });
+
+  it("covers the page as a sheet in a narrow window", async () => {
+    await context.close();
+    context = await built.browser().newContext({ viewport: { width: 400, height: 520 } });
+    const page = await open(context);
+    await page.keyboard.press("Control+3");
+    await expect.poll(() => title(page).textContent()).toBe("Upcoming");
+    await listRow(page, "Review the quarterly budget with the whole household before the bank meeting").dblclick();
+    await panel(page).getByRole("switch", { name: "Time" }).waitFor();
+    await page.screenshot({ path: shots + "detail-todo-narrow.png" });
+    await panel(page).getByRole("button", { name: "Close details" }).click();
+    await expect.poll(() => panel(page).count()).toBe(0);
   });
 
   for (const theme of ["dark", "light"] as const) {

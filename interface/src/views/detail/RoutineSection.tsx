@@ -82,7 +82,10 @@ export function RoutineSection({ item }: { item: Item }) {
     <Section title="Trigger" className="routine">
       {summary && <p className="routine-summary">{summary}</p>}
       <FieldRow label="Repeat" htmlFor={repeatId}>
-        <select id={repeatId} className="field-select" value={repeat} onChange={(e) => edit((p) => chooseRepeat(p, e.target.value as Repeat, today))}>
+        <select id={repeatId} className="field-select" value={repeat} onChange={(e) => {
+            const choice = e.target.value as Repeat;
+            edit((p) => chooseRepeat(p, choice, today));
+          }}>
           {(Object.keys(REPEAT_LABELS) as Repeat[]).map((r) => (
             <option key={r} value={r}>
               {REPEAT_LABELS[r]}
@@ -106,7 +109,10 @@ export function RoutineSection({ item }: { item: Item }) {
               id={unitId}
               className="field-select unit-select"
               value={trigger.completion_offset.unit}
-              onChange={(e) => edit((p) => setOffsetUnit(p, e.target.value as OffsetUnit))}
+              onChange={(e) => {
+                const unit = e.target.value as OffsetUnit;
+                edit((p) => setOffsetUnit(p, unit));
+              }}
             >
               <option value="day">{interval === 1 ? "day" : "days"}</option>
               <option value="week">{interval === 1 ? "week" : "weeks"}</option>
@@ -163,7 +169,10 @@ export function RoutineSection({ item }: { item: Item }) {
               aria-label="Weekday"
               className="field-select"
               value={choice.weekday}
-              onChange={(e) => edit((p) => setDayChoice(p, { ...choice, weekday: e.target.value as Weekday }))}
+              onChange={(e) => {
+                const weekday = e.target.value as Weekday;
+                edit((p) => setDayChoice(p, { ...choice, weekday }));
+              }}
             >
               {WEEKDAY_BUTTONS.map(([code, , name]) => (
                 <option key={code} value={code}>
@@ -173,7 +182,10 @@ export function RoutineSection({ item }: { item: Item }) {
             </select>
           )}
           {repeat === "YEARLY" && (
-            <select aria-label="Month" className="field-select" value={rule.bymonth[0] ?? 1} onChange={(e) => edit((p) => setMonth(p, Number(e.target.value)))}>
+            <select aria-label="Month" className="field-select" value={rule.bymonth[0] ?? 1} onChange={(e) => {
+                const month = Number(e.target.value);
+                edit((p) => setMonth(p, month));
+              }}>
               {MONTHS.map((m, i) => (
                 <option key={m} value={i + 1}>
                   {"of " + m}
