@@ -51,6 +51,8 @@ window.runBench = async (n: number) => {
   const source = new LocalStore(new MemoryPersistence());
   await source.ready;
   source.importData(planner(n), "replace");
+  // Its saving would otherwise run while the export waits on the deflating.
+  await source.flush();
   const { runCommand } = createCommandRunner(source);
   window.gc?.();
   const base = (performance as unknown as { memory?: { usedJSHeapSize: number } }).memory?.usedJSHeapSize ?? 0;
@@ -66,6 +68,7 @@ window.runBench = async (n: number) => {
   const target = new LocalStore(new MemoryPersistence());
   await target.ready;
   target.createItem("todo", "replaced by the import", null);
+  await target.flush();
   const run = createCommandRunner(target).runCommand;
   window.gc?.();
 

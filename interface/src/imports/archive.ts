@@ -1,12 +1,16 @@
 // The workspace as a zip of six CSV files and a manifest, and back.
 
-import { zipSync } from "fflate";
-import type { Zippable } from "fflate";
 import type { ExportPayload } from "../store/snapshot";
 import { localDay } from "../store/model";
 import { runCommand } from "../store/instance";
-import { toCsv } from "./csv";
+import { crc32 } from "./crc32";
+import { CsvWriter, writeHeader } from "./csv";
+import { archiveDeflater } from "./deflate";
+import type { Deflater } from "./deflate";
 import { layoutsInOrder } from "./tables";
+import type { AnyLayout } from "./tables";
+import { writeZip } from "./zipWriter";
+import type { ZipFileInput } from "./zipWriter";
 
 export const ARCHIVE_TYPE = "application/zip";
 export const APP_NAME = "norla";
@@ -45,22 +49,40 @@ export function manifestText(payload: ExportPayload, at: Date): string {
   return JSON.stringify(manifest, null, 2);
 }
 
-/** The seven entries' texts, in archive order. */
-export function archiveTexts(payload: ExportPayload, at: Date): [string, string][] {
-  const texts: [string, string][] = layoutsInOrder().map((layout) => [
-    layout.file,
-    toCsv(layout.columns, (payload[layout.table] as Parameters<typeof layout.write>[0][]).map((row) => layout.write(row))),
-  ]);
-  texts.push(["manifest.json", manifestText(payload, at)]);
-  return texts;
+/** One table as CSV bytes, in pieces. */
+export function tableCsv(layout: AnyLayout, rows: readonly Parameters<AnyLayout["write"]>[0][]): Uint8Array[] {
+  const chunks: Uint8Array[] = [];
+  const writer = new CsvWriter((chunk) => chunks.push(chunk));
+  writeHeader(writer, layout.columns);
+  const columns = layout.columns;
+  for (const row of rows) {
+    const cells = layout.write(row);
+    for (let k = 0; k < columns.length; k++) writer.field(cells[columns[k]]);
+    writer.endRecord();
+  }
+  writer.flush();
+  return chunks;
+}
+
+async function entry(name: string, chunks: Uint8Array[], deflate: Deflater): Promise<ZipFileInput> {
+  let crc = 0;
+  let size = 0;
+  for (const chunk of chunks) {
+    crc = crc32(chunk, crc);
+    size += chunk.length;
+  }
+  return { name, size, crc, body: await deflate(chunks) };
 }
 
 /** Packs a payload; every entry deflated at level 6 and stamped with the building moment. */
-export function packArchive(payload: ExportPayload, at: Date = new Date()): Uint8Array {
-  const entries: Zippable = {};
-  const utf8 = new TextEncoder();
-  for (const [name, text] of archiveTexts(payload, at)) entries[name] = [utf8.encode(text), { level: 6, mtime: at }];
-  return zipSync(entries);
+export async function packArchive(payload: ExportPayload, at: Date = new Date(), deflate: Deflater = archiveDeflater): Promise<Uint8Array> {
+  const entries: Promise<ZipFileInput>[] = [];
+  // Each table's deflating starts as soon as its text is written.
+  for (const layout of layoutsInOrder()) {
+    entries.push(entry(layout.file, tableCsv(layout, payload[layout.table]), deflate));
+  }
+  entries.push(entry("manifest.json", [new TextEncoder().encode(manifestText(payload, at))], deflate));
+  return writeZip(await Promise.all(entries), at);
 }
 
 export type RunCommand = <T = unknown>(name: string, args?: Record<string, unknown> | null) => Promise<T>;
@@ -68,7 +90,7 @@ export type RunCommand = <T = unknown>(name: string, args?: Record<string, unkno
 /** Reads the whole store and packs it as an in-memory archive file. */
 export async function buildExportArchive(run: RunCommand = runCommand): Promise<Blob> {
   const payload = await run<ExportPayload>("export_data");
-  const bytes = packArchive(payload);
+  const bytes = await packArchive(payload);
   return new Blob([bytes as Uint8Array<ArrayBuffer>], { type: ARCHIVE_TYPE });
 }
 

@@ -2,11 +2,11 @@
 // Every fault ends in one message and nothing is handed on.
 
 import type { ExportPayload } from "../store/snapshot";
-import { parseCsv } from "./csv";
+import { eachRecord, parseCsv, rowOf } from "./csv";
 import { emptyPayload, headerMatches, layoutsInOrder } from "./tables";
 import type { AnyLayout } from "./tables";
 import { readZip } from "./zipReader";
-import type { ZipLimits } from "./zipReader";
+import type { Inflater, ZipLimits } from "./zipReader";
 
 export interface ImportPreview {
   payload: ExportPayload;
@@ -49,10 +49,10 @@ export async function parseImportFile(file: ImportSource): Promise<ImportPreview
 }
 
 /** The preview of an archive already in memory. */
-export function readArchive(bytes: Uint8Array): ImportPreview {
+export async function readArchive(bytes: Uint8Array, inflater?: Inflater): Promise<ImportPreview> {
   const files = new Map<string, Uint8Array>();
   try {
-    const entries = readZip(bytes, { accept: (e) => baseName(e.name).endsWith(".csv"), limits: ARCHIVE_LIMITS });
+    const entries = await readZip(bytes, { accept: (e) => baseName(e.name).endsWith(".csv"), limits: ARCHIVE_LIMITS, inflater });
     for (const entry of entries) files.set(baseName(entry.name), entry.data);
   } catch (error) {
     throw new Error("Failed to read zip archive: " + (error instanceof Error ? error.message : String(error)));
@@ -83,10 +83,22 @@ function readSingleCsv(text: string): ExportPayload {
   return payload;
 }
 
+// Rows go from fields to records one at a time, with no table of texts between.
 function readTable(layout: AnyLayout, text: string) {
-  const parsed = parseCsv(text);
-  if (!headerMatches(layout, parsed.header)) throw new Error(`${layout.file} header mismatch. Expected: ${layout.columns.join(",")}`);
-  return parsed.rows.map((row) => layout.read(row));
+  let header: string[] | null = null;
+  let matches = false;
+  const rows: ReturnType<AnyLayout["read"]>[] = [];
+  eachRecord(text, (fields) => {
+    if (header === null) {
+      header = fields.slice();
+      matches = headerMatches(layout, header);
+    } else if (matches) {
+      rows.push(layout.read(rowOf(header, fields)));
+    }
+  });
+  // A parse error anywhere in the file comes first.
+  if (!matches) throw new Error(`${layout.file} header mismatch. Expected: ${layout.columns.join(",")}`);
+  return rows;
 }
 
 function setRows(payload: ExportPayload, layout: AnyLayout, rows: unknown[]) {

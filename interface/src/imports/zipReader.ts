@@ -1,7 +1,8 @@
 // Reads a zip archive's entries from its central directory and inflates the
 // chosen ones in small steps, so limits hold on the bytes actually produced:
 // an entry whose header understates its size cannot make us hold more than
-// the header promised, nor inflate past a limit.
+// the header promised, nor inflate past a limit. The platform's own inflater
+// is used where there is one (several times faster than script), else fflate.
 
 import { Inflate } from "fflate";
 
@@ -25,7 +26,15 @@ export interface ZipReadOptions {
   /** Only entries this accepts are inflated and counted. */
   accept(entry: ZipEntryInfo): boolean;
   limits: ZipLimits;
+  /** Defaults to the platform's where it has one. */
+  inflater?: Inflater;
 }
+
+/**
+ * Inflates a raw deflate body step by step, handing each piece of output to
+ * `take` as it comes; `take` throws to stop it.
+ */
+export type Inflater = (body: Uint8Array, take: (piece: Uint8Array) => void) => Promise<void>;
 
 export interface ZipEntry extends ZipEntryInfo {
   data: Uint8Array;
@@ -34,7 +43,7 @@ export interface ZipEntry extends ZipEntryInfo {
 const INPUT_STEP = 16 * 1024;
 
 /** Every accepted entry in central-directory order; throws with a plain message on any fault. */
-export function readZip(data: Uint8Array, options: ZipReadOptions): ZipEntry[] {
+export async function readZip(data: Uint8Array, options: ZipReadOptions): Promise<ZipEntry[]> {
   const view = new DataView(data.buffer, data.byteOffset, data.byteLength);
   const { count, offset } = findDirectory(view);
   const { limits } = options;
@@ -55,9 +64,10 @@ export function readZip(data: Uint8Array, options: ZipReadOptions): ZipEntry[] {
 
   const out: ZipEntry[] = [];
   let inflated = 0;
+  const inflater = options.inflater ?? (platformInflates() ? platformInflater : scriptInflater);
   for (const e of chosen) {
     const body = entryBody(view, data, e.localOffset, e.compressedSize);
-    const bytes = expand(body, e, limits, inflated);
+    const bytes = await expand(body, e, limits, inflated, inflater);
     inflated += bytes.length;
     out.push({ name: e.name, declaredSize: e.declaredSize, data: bytes });
   }
@@ -149,38 +159,71 @@ function entryBody(view: DataView, data: Uint8Array, localOffset: number, compre
   return data.subarray(start, start + compressedSize);
 }
 
-function expand(body: Uint8Array, info: CentralEntry, limits: ZipLimits, inflatedBefore: number): Uint8Array {
+async function expand(body: Uint8Array, info: CentralEntry, limits: ZipLimits, inflatedBefore: number, inflater: Inflater): Promise<Uint8Array> {
   if (info.method === 0) return body.slice();
   if (info.method !== 8) fail("unknown compression type " + info.method);
 
   // Output beyond the declared size is counted, never kept: a lying entry is
   // refused by a limit, or as corrupt once its stream ends.
-  const kept: Uint8Array[] = [];
+  const kept = new Uint8Array(info.declaredSize);
   let produced = 0;
-  let keptBytes = 0;
-  const inflater = new Inflate((chunk) => {
-    produced += chunk.length;
+  await inflater(body, (piece) => {
+    const at = produced;
+    produced += piece.length;
     if (produced > limits.entryLimit) throw new Error(limits.entryTooLarge(info, produced));
     if (inflatedBefore + produced > limits.totalLimit) throw new Error(limits.totalTooLarge());
-    if (keptBytes + chunk.length <= info.declaredSize) {
-      kept.push(chunk);
-      keptBytes += chunk.length;
-    } else {
-      keptBytes = info.declaredSize + 1;
-      kept.length = 0;
-    }
+    if (produced <= info.declaredSize) kept.set(piece, at);
   });
+  if (produced !== info.declaredSize) fail(`${info.name} does not match the size its header declares`);
+  return kept;
+}
+
+export const scriptInflater: Inflater = async (body, take) => {
+  const inflater = new Inflate((piece) => take(piece));
   for (let at = 0; at < body.length; at += INPUT_STEP) {
     inflater.push(body.subarray(at, Math.min(at + INPUT_STEP, body.length)), at + INPUT_STEP >= body.length);
   }
   if (body.length === 0) inflater.push(body, true);
-  if (produced !== info.declaredSize) fail(`${info.name} does not match the size its header declares`);
+};
 
-  const whole = new Uint8Array(produced);
-  let p = 0;
-  for (const chunk of kept) {
-    whole.set(chunk, p);
-    p += chunk.length;
+// The input goes in one step at a time and the stream inflates a step only
+// once what it made of the last one has been taken, so a refusal stops it
+// within one step's output.
+export const platformInflater: Inflater = async (body, take) => {
+  const stream = new DecompressionStream("deflate-raw");
+  const writer = stream.writable.getWriter();
+  const reader = stream.readable.getReader();
+  const feeding = (async () => {
+    for (let at = 0; at < body.length; at += INPUT_STEP) {
+      await writer.write(body.subarray(at, Math.min(at + INPUT_STEP, body.length)) as Uint8Array<ArrayBuffer>);
+    }
+    await writer.close();
+  })();
+  // Its failures also end the reading below, which reports them.
+  feeding.catch(() => {});
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      take(value);
+    }
+    await feeding;
+  } catch (error) {
+    reader.cancel().catch(() => {});
+    throw error;
   }
-  return whole;
+};
+
+let platformChecked: boolean | undefined;
+
+function platformInflates(): boolean {
+  if (platformChecked === undefined) {
+    try {
+      new DecompressionStream("deflate-raw");
+      platformChecked = true;
+    } catch {
+      platformChecked = false;
+    }
+  }
+  return platformChecked;
 }

@@ -1,12 +1,17 @@
-import { describe, expect, it } from "vitest";
-import { strFromU8, unzipSync } from "fflate";
-import { archiveTexts, buildExportArchive, exportFileName, packArchive } from "../../src/imports/archive";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { crc32 as zlibCrc32 } from "node:zlib";
+import { deflateSync, strFromU8, unzipSync } from "fflate";
+import { buildExportArchive, exportFileName, packArchive } from "../../src/imports/archive";
+import { crc32 } from "../../src/imports/crc32";
+import { makeArchiveDeflater, platformDeflate, scriptDeflater } from "../../src/imports/deflate";
+import type { Deflater } from "../../src/imports/deflate";
 import { FILE_ACCEPT, parseImportFile, readArchive } from "../../src/imports/importFile";
 import type { ImportSource } from "../../src/imports/importFile";
 import { emptyPayload, TABLE_LAYOUTS } from "../../src/imports/tables";
 import type { ExportPayload } from "../../src/store/snapshot";
 import { itemRow, makeStore } from "../store/helpers";
 import { zipOf } from "./zipFixtures";
+import { INFLATERS } from "./inflaters";
 
 const ENTRY_ORDER = ["items.csv", "tags.csv", "item_tags.csv", "relations.csv", "chats.csv", "chat_messages.csv", "manifest.json"];
 
@@ -61,10 +66,38 @@ function awkwardPayload(): ExportPayload {
   };
 }
 
+// The platform's zlib alone, refusing to fall back, and fflate alone.
+const platformOnly: Deflater = async (chunks) => {
+  const out = await platformDeflate(chunks);
+  if (!out) throw new Error("the platform's deflate is not level 6");
+  return out;
+};
+const DEFLATERS: [string, Deflater][] = [
+  ["the platform's zlib", platformOnly],
+  ["fflate", scriptDeflater],
+];
+
+/** The zip's entries as texts, each checked against its CRC-32 and size. */
+function entryTexts(zip: Uint8Array): Map<string, string> {
+  const view = new DataView(zip.buffer, zip.byteOffset, zip.byteLength);
+  const files = unzipSync(zip);
+  const texts = new Map<string, string>();
+  let at = view.getUint32(zip.length - 22 + 16, true);
+  while (view.getUint32(at, true) === 0x02014b50) {
+    const nameLength = view.getUint16(at + 28, true);
+    const name = strFromU8(zip.subarray(at + 46, at + 46 + nameLength));
+    expect(crc32(files[name]), name).toBe(view.getUint32(at + 16, true));
+    expect(files[name].length, name).toBe(view.getUint32(at + 24, true));
+    texts.set(name, strFromU8(files[name]));
+    at += 46 + nameLength + view.getUint16(at + 30, true) + view.getUint16(at + 32, true);
+  }
+  return texts;
+}
+
 describe("exporting", () => {
-  it("packs an empty store as six header-only files and a manifest of zeros, in order, deflated", () => {
+  it.each(DEFLATERS)("packs an empty store as six header-only files and a manifest of zeros, in order, deflated by %s", async (_name, deflate) => {
     const at = new Date(2025, 4, 6, 13, 24, 58);
-    const zip = packArchive(emptyPayload(), at);
+    const zip = await packArchive(emptyPayload(), at, deflate);
     const entries = centralEntries(zip);
     expect(entries.map((e) => e.name)).toEqual(ENTRY_ORDER);
     for (const e of entries) {
@@ -86,8 +119,8 @@ describe("exporting", () => {
     );
   });
 
-  it("writes guarded titles, numbers and flags as the layout says", () => {
-    const texts = new Map(archiveTexts(awkwardPayload(), new Date()));
+  it("writes guarded titles, numbers and flags as the layout says", async () => {
+    const texts = entryTexts(await packArchive(awkwardPayload()));
     const items = texts.get("items.csv")!.split("\n");
     expect(items[1]).toContain(`"'=HYPERLINK(""x"")"`);
     expect(items[1]).toMatch(/"'-1"$/);
@@ -106,8 +139,67 @@ describe("exporting", () => {
     const blob = await buildExportArchive(run);
     expect(calls).toEqual(["export_data"]);
     expect(blob.type).toBe("application/zip");
-    expect(readArchive(new Uint8Array(await blob.arrayBuffer())).payload).toEqual(awkwardPayload());
+    expect((await readArchive(new Uint8Array(await blob.arrayBuffer()))).payload).toEqual(awkwardPayload());
     expect(exportFileName(new Date(2026, 0, 9, 23, 59))).toBe("norla-export-2026-01-09.zip");
+  });
+});
+
+describe("deflating", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  /** A stand-in platform stream that answers with a fixed zlib header. */
+  function platformWithHeader(second: number) {
+    const made: string[] = [];
+    class Stream {
+      readable: ReadableStream<Uint8Array>;
+      writable: WritableStream<Uint8Array>;
+      constructor(format: string) {
+        made.push(format);
+        const pair = new TransformStream<Uint8Array, Uint8Array>({
+          start: (c) => c.enqueue(new Uint8Array([0x78, second])),
+          transform: () => {},
+          flush: (c) => c.enqueue(new Uint8Array([3, 0, 0, 0, 0, 1])),
+        });
+        this.readable = pair.readable;
+        this.writable = pair.writable;
+      }
+    }
+    vi.stubGlobal("CompressionStream", Stream);
+    return made;
+  }
+
+  it("leaves the platform for fflate, once, when its zlib says another level", async () => {
+    const made = platformWithHeader(0xda);
+    const deflate = makeArchiveDeflater();
+    const zip = await packArchive(awkwardPayload(), new Date(), deflate);
+    expect(made).toEqual(["deflate"]);
+    expect((await readArchive(zip)).payload).toEqual(awkwardPayload());
+  });
+
+  it("takes the platform's stream without its zlib header and checksum", async () => {
+    platformWithHeader(0x9c);
+    expect(await platformDeflate([new Uint8Array([1, 2])])).toEqual([new Uint8Array([3, 0])]);
+  });
+
+  it("uses fflate where the platform has no compression streams", async () => {
+    vi.stubGlobal("CompressionStream", undefined);
+    expect((await readArchive(await packArchive(awkwardPayload(), new Date(), makeArchiveDeflater()))).payload).toEqual(awkwardPayload());
+  });
+
+  it.each([["empty", 0], ["short", 3], ["long", 100_003]])("checks sums the way zlib does (%s)", (_name, n) => {
+    const data = Uint8Array.from({ length: n }, (_, i) => (i * 7919) & 0xff);
+    expect(crc32(data)).toBe(zlibCrc32(data));
+    expect(crc32(data.subarray(n >> 1), crc32(data.subarray(0, n >> 1)))).toBe(zlibCrc32(data));
+  });
+
+  it.each(DEFLATERS)("packs tables of several chunks, read back whole, with %s", async (_name, deflate) => {
+    const payload = emptyPayload();
+    for (let i = 0; i < 6_000; i++) {
+      payload.items.push(itemRow(`id-${i}`, "todo", { status: "todo", priority: "none" }, { title: `Übung ${i} "${"x".repeat(i % 400)}"`, sort_order: i }));
+    }
+    const zip = await packArchive(payload, new Date(), deflate);
+    expect(entryTexts(zip).get("items.csv")!.length).toBeGreaterThan(2 * 1024 * 1024);
+    expect((await readArchive(zip)).payload.items).toEqual(payload.items);
   });
 });
 
@@ -120,7 +212,7 @@ describe("export then import", () => {
     const { store: to } = await makeStore();
     to.createItem("todo", "will be gone", null);
     to.createTag("old", null);
-    const preview = readArchive(packArchive(exported));
+    const preview = await readArchive(await packArchive(exported));
     expect(preview.warnings).toEqual([]);
     const report = to.importData(preview.payload, "replace");
     expect(report.errors).toEqual([]);
@@ -128,7 +220,7 @@ describe("export then import", () => {
   });
 
   it("accepts a file of any letter case and offers the picker's types", async () => {
-    const preview = await parseImportFile(source("BACKUP.ZIP", packArchive(awkwardPayload())));
+    const preview = await parseImportFile(source("BACKUP.ZIP", await packArchive(awkwardPayload())));
     expect(preview.payload).toEqual(awkwardPayload());
     expect(FILE_ACCEPT).toBe(".zip,.csv,application/zip,text/csv");
   });
@@ -159,14 +251,14 @@ describe("reading back", () => {
     const { payload, warnings } = await parseImportFile(source("tags.csv", text));
     expect(payload.tags).toEqual([{ id: "t1", name: "home", color: null, created_at: "2024", updated_at: "2024" }]);
     expect(warnings).toEqual([]);
-    const inZip = readArchive(zipOf([{ name: "tags.csv", text }]));
+    const inZip = await readArchive(zipOf([{ name: "tags.csv", text }]));
     expect(inZip.payload.tags[0].color).toBeNull();
   });
 
-  it("takes entries by base name, the last of a name winning, and warns of missing files", () => {
+  it("takes entries by base name, the last of a name winning, and warns of missing files", async () => {
     const first = ITEMS_HEADER + '"old","todo","x","{}","0","","user","2024","2024",""\n';
     const second = ITEMS_HEADER + '"new","todo","x","{}","0","","user","2024","2024",""\n';
-    const preview = readArchive(zipOf([{ name: "a/items.csv", text: first }, { name: "norla/export/items.csv", text: second }, { name: "notes.txt", text: "x" }]));
+    const preview = await readArchive(zipOf([{ name: "a/items.csv", text: first }, { name: "norla/export/items.csv", text: second }, { name: "notes.txt", text: "x" }]));
     expect(preview.payload.items.map((i) => i.id)).toEqual(["new"]);
     expect(preview.warnings).toEqual([
       "tags.csv not found in archive",
@@ -177,14 +269,17 @@ describe("reading back", () => {
     ]);
   });
 
-  it("reads a stored (uncompressed) entry", () => {
+  it("reads a stored (uncompressed) entry", async () => {
     const text = ITEMS_HEADER + '"s","todo","x","{}","0","","user","2024","2024",""\n';
-    expect(readArchive(zipOf([{ name: "items.csv", text, stored: true }])).payload.items[0].id).toBe("s");
+    expect((await readArchive(zipOf([{ name: "items.csv", text, stored: true }]))).payload.items[0].id).toBe("s");
   });
 });
 
+const VALID = await packArchive(awkwardPayload());
+const EMPTY = await packArchive(emptyPayload());
+
 describe("refusing bad input", () => {
-  const valid = packArchive(awkwardPayload());
+  const valid = VALID;
 
   it.each([
     ["a text file", source("notes.txt", "hello"), "Unsupported file type. Pick a .zip archive or a single .csv file."],
@@ -193,7 +288,7 @@ describe("refusing bad input", () => {
     ["an empty .zip file", source("x.zip", new Uint8Array(0)), "Failed to read zip archive: invalid zip data"],
     ["a zip cut in half", source("x.zip", valid.slice(0, valid.length >> 1)), "Failed to read zip archive: invalid zip data"],
     ["a zip without CSV entries", source("x.zip", zipOf([{ name: "readme.txt", text: "hi" }])), "Archive contains no recognized Norla data."],
-    ["a zip of header-only files", source("x.zip", packArchive(emptyPayload())), "Archive contains no recognized Norla data."],
+    ["a zip of header-only files", source("x.zip", EMPTY), "Archive contains no recognized Norla data."],
     [
       "a zip entry with the wrong header",
       source("x.zip", zipOf([{ name: "items.csv", text: '"id","title"\n"a","b"\n' }])),
@@ -215,20 +310,20 @@ describe("refusing bad input", () => {
     await expect(parseImportFile(file)).rejects.toThrow(message);
   });
 
-  it("refuses more than 500,000 rows, counted over every table, with grouped numbers", () => {
+  it("refuses more than 500,000 rows, counted over every table, with grouped numbers", async () => {
     const zip = zipOf([
       { name: "item_tags.csv", text: '"item_id","tag_id"\n' + '"a","b"\n'.repeat(300_000) },
       { name: "relations.csv", text: '"id","from_id","to_id","rel_type","created_at","updated_at"\n' + '"r","a","b","parent","",""\n'.repeat(200_001) },
     ]);
-    expect(() => readArchive(zip)).toThrow("Import contains 500,001 rows; limit is 500,000.");
+    await expect(readArchive(zip)).rejects.toThrow("Import contains 500,001 rows; limit is 500,000.");
   }, 120_000);
 
-  it("refuses an entry whose declared size is over 256 MiB before inflating it", () => {
+  it("refuses an entry whose declared size is over 256 MiB before inflating it", async () => {
     const zip = zipOf([{ name: "x/items.csv", text: "tiny", declaredSize: 300_000_000 }]);
-    expect(() => readArchive(zip)).toThrow("Failed to read zip archive: Archive entry items.csv too large (300 MB).");
+    await expect(readArchive(zip)).rejects.toThrow("Failed to read zip archive: Archive entry items.csv too large (300 MB).");
   });
 
-  it("refuses entries whose declared sizes add up to more than 512 MiB", () => {
+  it("refuses entries whose declared sizes add up to more than 512 MiB", async () => {
     const big = 200 * 1024 * 1024;
     const zip = zipOf([
       { name: "items.csv", text: "a", declaredSize: big },
@@ -236,13 +331,23 @@ describe("refusing bad input", () => {
       { name: "notes.txt", text: "skipped entries do not count", declaredSize: big },
       { name: "chats.csv", text: "c", declaredSize: big },
     ]);
-    expect(() => readArchive(zip)).toThrow("Failed to read zip archive: Archive decompresses to more data than the import limit allows.");
+    await expect(readArchive(zip)).rejects.toThrow("Failed to read zip archive: Archive decompresses to more data than the import limit allows.");
   });
 
-  it("refuses an entry that inflates to more than its header declares", () => {
+  it.each(INFLATERS)("refuses an entry that inflates to more or less than its header declares, with %s", async (_name, inflater) => {
     const text = ITEMS_HEADER_FOR_LIES + '"a","todo","x","{}","0","","user","2024","2024",""\n';
-    const zip = zipOf([{ name: "items.csv", text, declaredSize: 20 }]);
-    expect(() => readArchive(zip)).toThrow("Failed to read zip archive: items.csv does not match the size its header declares");
+    for (const declaredSize of [20, text.length + 1]) {
+      const zip = zipOf([{ name: "items.csv", text, declaredSize }]);
+      await expect(readArchive(zip, inflater)).rejects.toThrow("Failed to read zip archive: items.csv does not match the size its header declares");
+    }
+  });
+
+  it.each(INFLATERS)("refuses a deflate stream cut short or corrupt, with %s", async (_name, inflater) => {
+    const whole = deflateSync(new TextEncoder().encode(ITEMS_HEADER_FOR_LIES.repeat(50)), { level: 6 });
+    const text = ITEMS_HEADER_FOR_LIES.repeat(50);
+    for (const deflated of [whole.subarray(0, whole.length >> 1), Uint8Array.of(0xff, 0xff, 0xff, 0xff)]) {
+      await expect(readArchive(zipOf([{ name: "items.csv", text, deflated }]), inflater)).rejects.toThrow(/^Failed to read zip archive: ./);
+    }
   });
 });
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { guardFormula, parseCsv, toCsv, unguardFormula } from "../../src/imports/csv";
+import { CsvWriter, guardFormula, parseCsv, toCsv, unguardFormula, writeTable } from "../../src/imports/csv";
 
 describe("toCsv", () => {
   it("quotes every field, the header too, and ends every record with a line feed", () => {
@@ -77,5 +77,27 @@ describe("parseCsv", () => {
 
   it.each(['a\n"open', 'a,b\n"x""\n'])("refuses an unterminated quoted field: %j", (text) => {
     expect(() => parseCsv(text)).toThrow("CSV parse error: unterminated quoted field");
+  });
+});
+
+describe("CsvWriter", () => {
+  const rows = [
+    { a: "plain", b: 'a "quoted" word' },
+    { a: "😀 emoji and ünïcödé", b: "=1+1" },
+    { a: "x".repeat(100), b: '"'.repeat(40) },
+    { a: null, b: "学习 покупки" },
+  ];
+
+  it("never splits a field between chunks, also when one is larger than a chunk", () => {
+    const chunks: Uint8Array[] = [];
+    const writer = new CsvWriter((chunk) => chunks.push(chunk.slice()), 16);
+    writeTable(writer, ["a", "b"], rows);
+    writer.flush();
+    expect(chunks.length).toBeGreaterThan(4);
+    const decoder = new TextDecoder("utf-8", { fatal: true });
+    // Every chunk is whole UTF-8 and ends where a field or record ends.
+    for (const chunk of chunks) expect(['"', "\n"]).toContain(decoder.decode(chunk).slice(-1));
+    expect(chunks.map((c) => decoder.decode(c)).join("")).toBe(toCsv(["a", "b"], rows));
+    expect(parseCsv(toCsv(["a", "b"], rows)).rows).toEqual(rows.map((r) => ({ a: r.a ?? "", b: r.b })));
   });
 });

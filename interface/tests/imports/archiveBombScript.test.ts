@@ -1,0 +1,4 @@
+import { scriptInflater } from "../../src/imports/zipReader";
+import { bombCase } from "./bombCase";
+
+bombCase("fflate", scriptInflater);
