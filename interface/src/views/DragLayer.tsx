@@ -80,20 +80,19 @@ const center = (r: ClientRect) => ({ x: r.left + r.width / 2, y: r.top + r.heigh
 /** Where the drag points: the pointer, or for the keyboard the preview's centre. */
 const pointOf = (pointer: { x: number; y: number } | null, rect: ClientRect | null) => pointer ?? (rect ? center(rect) : null);
 
-const RANK: Record<DropData["kind"], number> = { sidebar: 0, day: 1, row: 2 };
-
-/** The targets under the pointer; sidebar entries before day targets before rows. */
-const underPoint: CollisionDetection = ({ droppableContainers, droppableRects, pointerCoordinates, collisionRect }) => {
+/**
+ * The target under the pointer (for the keyboard, under the preview's centre),
+ * found by the page's own hit test: the rows of a windowed list come and go
+ * while it scrolls, and the hit test needs no stored rectangles.
+ */
+const underPoint: CollisionDetection = ({ droppableContainers, pointerCoordinates, collisionRect }) => {
   const point = pointOf(pointerCoordinates, collisionRect);
   if (!point) return [];
-  const hits = [];
-  for (const container of droppableContainers) {
-    const rect = droppableRects.get(container.id);
-    if (!rect || point.x < rect.left || point.x > rect.right || point.y < rect.top || point.y > rect.bottom) continue;
-    const data = container.data.current as DropData | undefined;
-    hits.push({ id: container.id, data: { droppableContainer: container, value: data ? RANK[data.kind] : 3 } });
-  }
-  return hits.sort((a, b) => a.data.value - b.data.value);
+  const el = document.elementFromPoint(point.x, point.y)?.closest<HTMLElement>("[data-drop-id]");
+  const id = el?.dataset.dropId;
+  if (!id) return [];
+  const container = droppableContainers.find((c) => c.id === id);
+  return container ? [{ id, data: { droppableContainer: container, value: 0 } }] : [];
 };
 
 /**
@@ -128,11 +127,11 @@ const stepToTarget: KeyboardCoordinateGetter = (event, { currentCoordinates, con
   return { x: currentCoordinates.x + best.x - from.x, y: currentCoordinates.y + best.y - from.y };
 };
 
-/** The preview sits just below and right of the pointer, wherever the row was grabbed. */
+/** The preview hangs below and right of the pointer, wherever the row was grabbed, leaving the target in view. */
 const underPointer: Modifier = ({ activatorEvent, activeNodeRect, transform }) => {
   if (!activatorEvent || !activeNodeRect || !("clientX" in activatorEvent)) return transform;
   const e = activatorEvent as PointerEvent;
-  return { ...transform, x: transform.x + e.clientX - activeNodeRect.left - 12, y: transform.y + e.clientY - activeNodeRect.top - 10 };
+  return { ...transform, x: transform.x + e.clientX - activeNodeRect.left + 14, y: transform.y + e.clientY - activeNodeRect.top + 14 };
 };
 
 const announcements: Announcements = {
@@ -208,6 +207,19 @@ export function DragDropProvider({ children }: { children: ReactNode }) {
     return () => window.removeEventListener("pointermove", move);
   }, [preview]);
 
+  // While dragging, the wheel scrolls the main area wherever the pointer is.
+  useEffect(() => {
+    if (!preview) return;
+    const wheel = (e: WheelEvent) => {
+      const main = document.querySelector<HTMLElement>("main.page-scroll");
+      if (!main || (e.target instanceof Node && main.contains(e.target))) return;
+      e.preventDefault();
+      main.scrollBy(0, e.deltaY);
+    };
+    window.addEventListener("wheel", wheel, { passive: false, capture: true });
+    return () => window.removeEventListener("wheel", wheel, { capture: true });
+  }, [preview]);
+
   const pointNow = (event: DragMoveEvent | DragEndEvent) => pointOf(pointer.current, event.active.rect.current.translated);
 
   const onDragMove = useCallback((event: DragMoveEvent) => {
@@ -271,7 +283,7 @@ export function DragDropProvider({ children }: { children: ReactNode }) {
       sensors={sensors}
       collisionDetection={underPoint}
       measuring={{ droppable: { strategy: MeasuringStrategy.WhileDragging } }}
-      autoScroll={{ threshold: { x: 0, y: 0.15 } }}
+      autoScroll={{ threshold: { x: 0, y: 0.15 }, interval: 16, acceleration: 25 }}
       accessibility={accessibility}
       onDragPending={onDragPending}
       onDragAbort={onDragAbort}
@@ -281,7 +293,7 @@ export function DragDropProvider({ children }: { children: ReactNode }) {
       onDragCancel={finish}
     >
       {children}
-      <DragOverlay dropAnimation={null} modifiers={[underPointer]} style={{ width: 300 }}>
+      <DragOverlay dropAnimation={null} modifiers={[underPointer]} style={{ width: 300, pointerEvents: "none" }}>
         {preview ? <DragPreview title={preview.title} count={preview.ids.length} /> : null}
       </DragOverlay>
       <DropLineView />
@@ -340,7 +352,15 @@ export function DragRow({ dndId, item, rows, style, children }: { dndId: string;
   const dragged = useNavigationStore((s) => s.draggedIds.includes(item.id));
   const active = useDragUi((s) => s.active);
   return (
-    <div ref={ref} className={"list-abs drag-row" + (dragged && active ? " dragged" : "")} style={style} role="presentation" data-drag-row={item.id} {...drag.listeners}>
+    <div
+      ref={ref}
+      className={"list-abs drag-row" + (dragged && active ? " dragged" : "")}
+      style={style}
+      role="presentation"
+      data-drag-row={item.id}
+      data-drop-id={dndId}
+      {...drag.listeners}
+    >
       {children}
     </div>
   );
@@ -351,7 +371,7 @@ export function DayDrop({ day, place, style, children }: { day: Day; place: "hea
   const data = useMemo<DropData>(() => ({ kind: "day", day, place }), [day, place]);
   const { setNodeRef, isOver } = useDroppable({ id: `day:${place}:${day}`, data });
   return (
-    <div ref={setNodeRef} className={`list-abs day-drop ${place}` + (isOver ? " over" : "")} style={style} role="presentation">
+    <div ref={setNodeRef} className={`list-abs day-drop ${place}` + (isOver ? " over" : "")} style={style} role="presentation" data-drop-id={`day:${place}:${day}`}>
       {children}
     </div>
   );
@@ -363,7 +383,7 @@ export function SidebarDropEntry({ target, children }: { target: SidebarDrop; ch
   const { setNodeRef, isOver } = useDroppable({ id: `sidebar:${target}`, data });
   const taken = isOver && current !== null && sidebarAccepts(target, current.types);
   return (
-    <li ref={setNodeRef} className={"side-drop" + (taken ? " over" : "")}>
+    <li ref={setNodeRef} className={"side-drop" + (taken ? " over" : "")} data-drop-id={`sidebar:${target}`}>
       {children}
     </li>
   );

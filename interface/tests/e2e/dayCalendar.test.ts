@@ -153,6 +153,21 @@ describe("the day calendar in a browser", () => {
     await page.keyboard.press("ArrowRight");
     await page.getByTestId("day-calendar").waitFor();
     expect(await page.evaluate(() => [localStorage.getItem("norla_today_view"), localStorage.getItem("norla_today_sort")])).toEqual(["calendar", "status"]);
+    // Shown with the calendar, the page has the now line in view, in the middle where the grid allows.
+    await expect
+      .poll(async () => {
+        const line = await page.locator(".fc-timegrid-now-indicator-line").boundingBox();
+        const main = await page.locator("main.page-scroll").evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          return { top: r.top, bottom: r.bottom, scrollTop: el.scrollTop, max: el.scrollHeight - el.clientHeight };
+        });
+        if (!line) return "no line";
+        const middle = (main.top + main.bottom) / 2;
+        const atMiddle = Math.abs(line.y - middle) < 4;
+        const clamped = (main.scrollTop === 0 && line.y < middle) || (main.scrollTop >= main.max - 1 && line.y > middle);
+        return line.y > main.top && line.y < main.bottom && (atMiddle || clamped) ? "in view" : JSON.stringify({ line: line.y, ...main });
+      })
+      .toBe("in view");
     await page.keyboard.press("ArrowLeft");
     await expect.poll(() => page.getByTestId("day-calendar").count()).toBe(0);
     await page.evaluate(() => localStorage.setItem("norla_today_view", "grid"));

@@ -196,6 +196,23 @@ describe("drag and drop in a browser", () => {
     expect(await listOrder(page)).toEqual(["Bravo", "Charlie", "Alpha", "Delta", "Echo"]);
   });
 
+  it("shows the preview over a sidebar entry in the light theme", async () => {
+    await context.addInitScript(() => localStorage.setItem("norla-settings", JSON.stringify({ state: { theme: "light" }, version: 2 })));
+    const page = await open(context);
+    await go(page, "1", "Inbox");
+    await row(page, "Alpha").click();
+    await row(page, "Bravo").click({ modifiers: ["Control"] });
+    await drag(page, row(page, "Bravo"), await point(side(page, "anytime")), async () => {
+      await expect.poll(() => page.locator(".side-drop.over").count()).toBe(1);
+      expect(await page.getByTestId("drag-preview").textContent()).toBe("Alpha2");
+      await page.screenshot({ path: shots + "drag-in-progress-light.png" });
+    });
+    // The Inbox's own notice of rows that left it follows the drop's.
+    await toast(page, "2 todos moved out of Inbox").waitFor();
+    await go(page, "4", "Anytime");
+    await expect.poll(() => listOrder(page)).toEqual(["Alpha", "Bravo", "Paint the shed"]);
+  });
+
   it("changes nothing for a drop outside every target", async () => {
     const page = await open(context);
     await go(page, "1", "Inbox");
