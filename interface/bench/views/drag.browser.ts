@@ -1,11 +1,11 @@
-// A scripted drag over a page of 2,000 rows in Debian's chromium: the time
-// between frames while a row is picked up, moved down the list, held at the
+// A scripted drag over a page of 2,000 rows in Debian's chromium: the work of
+// each frame while a row is picked up, moved down the list, held at the
 // bottom edge while the list scrolls itself, and dropped. Figures only.
 //
 //   npm run build && npx vitest run -c vitest.bench-views.config.ts bench/views/drag.browser.ts
 //
-// Chromium runs without its frame-rate cap, so a frame comes as soon as the
-// previous one's work is done: the gap between frames is the frame's cost.
+// frame work: from the frame's first pointer event (or its start) until it has
+// been drawn. gap: the time between frames as the page sees it.
 
 import { it } from "vitest";
 import { chromium } from "playwright-core";
@@ -44,7 +44,7 @@ it(`a drag over ${N} rows`, async () => {
   const { url, server } = await serveDist(dist);
   const browser = await chromium.launch({
     executablePath: "/usr/bin/chromium",
-    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-frame-rate-limit", "--disable-gpu-vsync"],
+    args: ["--headless", "--no-sandbox", "--disable-gpu"],
   });
   try {
     const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
@@ -63,18 +63,39 @@ it(`a drag over ${N} rows`, async () => {
     console.log(`\n${N} rows on the Inbox; rows in the DOM: ${await page.getByRole("option").count()}`);
 
     const all: number[] = [];
+    const allGaps: number[] = [];
     for (let run = 0; run < RUNS; run++) {
       await page.locator(".page-scroll").evaluate((el) => (el.scrollTop = 0));
       await page.waitForTimeout(300);
       await page.evaluate(() => {
-        const w = window as unknown as { __frames: number[]; __stop: boolean };
-        w.__frames = [];
+        // Per frame: from the first input of the frame (or the frame's start) until the frame has
+        // been drawn, seen by a message posted from the frame's callback; and the gap between frames.
+        const w = window as unknown as { __work: number[]; __gaps: number[]; __stop: boolean; __drop: boolean; __dropWork: number[] };
+        w.__work = [];
+        w.__dropWork = [];
+        w.__drop = false;
+        w.__gaps = [];
         w.__stop = false;
+        let firstInput: number | null = null;
+        const onInput = () => {
+          if (firstInput === null) firstInput = performance.now();
+        };
+        window.addEventListener("pointermove", onInput, { capture: true, passive: true });
+        const channel = new MessageChannel();
+        let frameStart = 0;
+        channel.port1.onmessage = () => {
+          const end = performance.now();
+          (w.__drop ? w.__dropWork : w.__work).push(end - Math.min(frameStart, firstInput ?? frameStart));
+          firstInput = null;
+        };
         let last = performance.now();
         const tick = (t: number) => {
-          w.__frames.push(t - last);
+          if (!w.__drop) w.__gaps.push(t - last);
           last = t;
+          frameStart = performance.now();
+          channel.port2.postMessage(0);
           if (!w.__stop) requestAnimationFrame(tick);
+          else window.removeEventListener("pointermove", onInput, { capture: true });
         };
         requestAnimationFrame((t) => {
           last = t;
@@ -99,19 +120,27 @@ it(`a drag over ${N} rows`, async () => {
       }
       await page.mouse.move(x, 400);
       await page.waitForTimeout(100);
+      // The drop itself writes 2,000 positions and reloads the list: counted apart.
+      await page.evaluate(() => ((window as unknown as { __drop: boolean }).__drop = true));
       await page.mouse.up();
       await page.waitForTimeout(300);
-      const frames = await page.evaluate(() => {
-        const w = window as unknown as { __frames: number[]; __stop: boolean };
+      const { work, gaps, drop } = await page.evaluate(() => {
+        const w = window as unknown as { __work: number[]; __gaps: number[]; __stop: boolean; __dropWork: number[] };
         w.__stop = true;
-        return w.__frames.slice(1);
+        return { work: w.__work.slice(1), gaps: w.__gaps.slice(1), drop: w.__dropWork };
       });
-      const { median, p95, worst } = stats(frames);
-      console.log(`  run ${run + 1}: ${frames.length} frames, median ${median.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms, worst ${worst.toFixed(1)} ms`);
-      all.push(...frames);
+      const a = stats(work);
+      const b = stats(gaps);
+      console.log(
+        `  run ${run + 1}: ${work.length} frames; frame work median ${a.median.toFixed(1)} ms, p95 ${a.p95.toFixed(1)} ms, worst ${a.worst.toFixed(1)} ms;` +
+          ` gap between frames median ${b.median.toFixed(1)} ms, worst ${b.worst.toFixed(1)} ms; the drop's longest frame ${Math.max(...drop).toFixed(1)} ms`,
+      );
+      all.push(...work);
+      allGaps.push(...gaps);
     }
-    const { median, p95, worst } = stats(all);
-    console.log(`  all runs: median ${median.toFixed(1)} ms, p95 ${p95.toFixed(1)} ms, worst ${worst.toFixed(1)} ms`);
+    const a = stats(all);
+    const b = stats(allGaps);
+    console.log(`  all runs: frame work median ${a.median.toFixed(1)} ms, p95 ${a.p95.toFixed(1)} ms, worst ${a.worst.toFixed(1)} ms; gap median ${b.median.toFixed(1)} ms, worst ${b.worst.toFixed(1)} ms`);
     await context.close();
   } finally {
     await browser.close();

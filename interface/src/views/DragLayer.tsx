@@ -3,7 +3,7 @@
 // shown as a preview card under the pointer, and dropped onto rows, day
 // headings and footers, or sidebar entries. drops.ts does what a drop means.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useId, useMemo, useRef, useState } from "react";
 import type { CSSProperties, ReactNode } from "react";
 import { createPortal } from "react-dom";
 import {
@@ -37,9 +37,36 @@ import { draggedSet, dropsAfter, sidebarAccepts, type SidebarDrop } from "./drag
 import { dropOnDay, dropOnRow, dropOnSidebar, type DropDeps } from "./drops";
 import { setDropLine, useDragUi } from "./dragState";
 
-/** What a row offers to be dragged, and what each drop target carries. */
+/**
+ * What a row offers to be dragged, and what each drop target carries. A list
+ * is one target: the row under the pointer is found when it is needed, so
+ * rows coming and going while the list scrolls change no targets.
+ */
 type RowData = { kind: "row"; itemId: string; rows: () => readonly Item[] };
-type DropData = RowData | { kind: "day"; day: Day; place: "header" | "footer" } | { kind: "sidebar"; target: SidebarDrop };
+type ListData = { kind: "list"; rows: () => readonly Item[] };
+type DropData = ListData | { kind: "day"; day: Day; place: "header" | "footer" } | { kind: "sidebar"; target: SidebarDrop };
+
+/**
+ * The element under a point. A hit test lays the page out, so one answer
+ * serves every question about the same point until the page scrolls or a
+ * frame has passed.
+ */
+let lastHit: { x: number; y: number; at: number; el: Element | null } | null = null;
+function hitAt(point: { x: number; y: number }): Element | null {
+  const now = performance.now();
+  if (lastHit && lastHit.x === point.x && lastHit.y === point.y && now - lastHit.at < 16) return lastHit.el;
+  const el = document.elementFromPoint(point.x, point.y);
+  lastHit = { x: point.x, y: point.y, at: now, el };
+  return el;
+}
+if (typeof window !== "undefined") window.addEventListener("scroll", () => (lastHit = null), { capture: true, passive: true });
+
+/** The row element under a point, with its item id and rectangle. */
+function rowAt(point: { x: number; y: number }): { id: string; rect: DOMRect } | null {
+  const el = hitAt(point)?.closest<HTMLElement>("[data-drag-row]");
+  const id = el?.dataset.dragRow;
+  return el && id ? { id, rect: el.getBoundingClientRect() } : null;
+}
 
 interface Session {
   ids: string[];
@@ -88,7 +115,7 @@ const pointOf = (pointer: { x: number; y: number } | null, rect: ClientRect | nu
 const underPoint: CollisionDetection = ({ droppableContainers, pointerCoordinates, collisionRect }) => {
   const point = pointOf(pointerCoordinates, collisionRect);
   if (!point) return [];
-  const el = document.elementFromPoint(point.x, point.y)?.closest<HTMLElement>("[data-drop-id]");
+  const el = hitAt(point)?.closest<HTMLElement>("[data-drop-id]");
   const id = el?.dataset.dropId;
   if (!id) return [];
   const container = droppableContainers.find((c) => c.id === id);
@@ -108,10 +135,9 @@ const stepToTarget: KeyboardCoordinateGetter = (event, { currentCoordinates, con
   const from = center(rect);
   let best: { x: number; y: number } | null = null;
   let bestDistance = Infinity;
-  for (const container of context.droppableContainers.getEnabled()) {
-    const r = context.droppableRects.get(container.id);
-    if (!r) continue;
-    const isRow = (container.data.current as DropData | undefined)?.kind === "row";
+  for (const el of document.querySelectorAll<HTMLElement>("[data-drag-row], [data-drop-id]:not([data-drop-list])")) {
+    const r = el.getBoundingClientRect();
+    const isRow = el.dataset.dragRow !== undefined;
     const to = { x: r.left + r.width / 2, y: isRow ? r.top + r.height * (direction === "up" ? 0.25 : 0.75) : r.top + r.height / 2 };
     const vertical = direction === "up" || direction === "down";
     if (vertical && (from.x < r.left || from.x > r.right)) continue;
@@ -152,7 +178,7 @@ function describeTarget(data: DropData | undefined): string {
   if (!data) return "a target";
   if (data.kind === "sidebar") return data.target;
   if (data.kind === "day") return `${data.day} (${data.place === "header" ? "top" : "end"})`;
-  return "a row";
+  return "the list";
 }
 
 export function DragDropProvider({ children }: { children: ReactNode }) {
@@ -223,12 +249,12 @@ export function DragDropProvider({ children }: { children: ReactNode }) {
   const pointNow = (event: DragMoveEvent | DragEndEvent) => pointOf(pointer.current, event.active.rect.current.translated);
 
   const onDragMove = useCallback((event: DragMoveEvent) => {
-    const over = event.over;
-    const data = over?.data.current as DropData | undefined;
+    const data = event.over?.data.current as DropData | undefined;
     const point = pointNow(event);
-    if (!over || data?.kind !== "row" || !point) return setDropLine(null);
-    const after = dropsAfter(point.y, over.rect.top, over.rect.height);
-    setDropLine({ top: Math.round(after ? over.rect.top + over.rect.height : over.rect.top) - 1, left: over.rect.left, width: over.rect.width });
+    const row = data?.kind === "list" && point ? rowAt(point) : null;
+    if (!row || !point) return setDropLine(null);
+    const after = dropsAfter(point.y, row.rect.top, row.rect.height);
+    setDropLine({ top: Math.round(after ? row.rect.bottom : row.rect.top) - 1, left: row.rect.left, width: row.rect.width });
   }, []);
 
   const finish = () => {
@@ -242,15 +268,17 @@ export function DragDropProvider({ children }: { children: ReactNode }) {
   const onDragEnd = useCallback((event: DragEndEvent) => {
     const session = current;
     const point = pointNow(event);
+    lastHit = null;
     finish();
     const over = event.over;
     const data = over?.data.current as DropData | undefined;
     if (!session || !over || !data || session.ids.length === 0) return;
     const failed = (error: unknown) => console.error("[norla] drop failed:", error);
-    if (data.kind === "row") {
-      if (!point) return;
-      const after = dropsAfter(point.y, over.rect.top, over.rect.height);
-      void dropOnRow(dropDeps, data.rows(), session.ids, data.itemId, after).catch(failed);
+    if (data.kind === "list") {
+      const row = point ? rowAt(point) : null;
+      if (!row || !point) return;
+      const after = dropsAfter(point.y, row.rect.top, row.rect.height);
+      void dropOnRow(dropDeps, data.rows(), session.ids, row.id, after).catch(failed);
     } else if (data.kind === "day") {
       void dropOnDay(dropDeps, data.day, session.ids, data.place).catch(failed);
     } else if (sidebarAccepts(data.target, session.types)) {
@@ -329,41 +357,38 @@ function DropLineView() {
 // Rows register what a pick-up takes, so a pending pick-up can publish it before the drag starts.
 const rowData = new Map<UniqueIdentifier, RowData>();
 
-/** One list row as a drag source and a drop target. */
+/** One list row as a drag source; drops on it go to its list. */
 export function DragRow({ dndId, item, rows, style, children }: { dndId: string; item: Item; rows: () => readonly Item[]; style: CSSProperties; children: ReactNode }) {
   const data = useMemo<RowData>(() => ({ kind: "row", itemId: item.id, rows }), [item.id, rows]);
   const drag = useDraggable({ id: dndId, data });
-  const drop = useDroppable({ id: dndId, data });
-  const { setNodeRef: setDragRef } = drag;
-  const { setNodeRef: setDropRef } = drop;
   useEffect(() => {
     rowData.set(dndId, data);
     return () => {
       if (rowData.get(dndId) === data) rowData.delete(dndId);
     };
   }, [dndId, data]);
-  const ref = useCallback(
-    (node: HTMLElement | null) => {
-      setDragRef(node);
-      setDropRef(node);
-    },
-    [setDragRef, setDropRef],
-  );
   const dragged = useNavigationStore((s) => s.draggedIds.includes(item.id));
   const active = useDragUi((s) => s.active);
   return (
     <div
-      ref={ref}
+      ref={drag.setNodeRef}
       className={"list-abs drag-row" + (dragged && active ? " dragged" : "")}
       style={style}
       role="presentation"
       data-drag-row={item.id}
-      data-drop-id={dndId}
       {...drag.listeners}
     >
       {children}
     </div>
   );
+}
+
+/** A whole list as one drop target: the ref and attributes for its root element. */
+export function useListDrop(rows: (() => readonly Item[]) | undefined) {
+  const id = useId();
+  const data = useMemo<ListData>(() => ({ kind: "list", rows: rows ?? (() => []) }), [rows]);
+  const { setNodeRef } = useDroppable({ id: "list:" + id, data, disabled: !rows });
+  return { ref: setNodeRef, attributes: rows ? { "data-drop-id": "list:" + id, "data-drop-list": "" } : {} };
 }
 
 /** A day's heading or the end of its rows in a dated list. */

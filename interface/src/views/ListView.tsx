@@ -1,12 +1,12 @@
 // A long list drawn a window at a time: only the rows near the visible part
 // of the scroll container are in the DOM, so thousands of rows stay light.
 
-import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import type { Group } from "./pageRows";
 import type { Item } from "../store/types";
 import { nav } from "./navigation";
-import { DayDrop, DragRow } from "./DragLayer";
+import { DayDrop, DragRow, useListDrop } from "./DragLayer";
 
 export const ROW_HEIGHT = 32;
 export const HEADING_HEIGHT = 40;
@@ -38,6 +38,14 @@ export interface ListViewProps {
 export function ListView({ groups, row, heading, focusId, label, multiselectable = true, drag }: ListViewProps) {
   const scroller = useContext(ScrollContext);
   const listRef = useRef<HTMLDivElement>(null);
+  const drop = useListDrop(drag?.rows);
+  const setListRef = useCallback(
+    (node: HTMLDivElement | null) => {
+      listRef.current = node;
+      drop.ref(node);
+    },
+    [drop.ref], // eslint-disable-line react-hooks/exhaustive-deps
+  );
   const [viewport, setViewport] = useState({ top: 0, height: 800 });
 
   const { entries, height, topOf } = useMemo(() => {
@@ -123,7 +131,7 @@ export function ListView({ groups, row, heading, focusId, label, multiselectable
   for (let i = lo; i < entries.length && entries[i].top < to; i++) shown.push(entries[i]);
 
   return (
-    <div ref={listRef} className="list" role="listbox" aria-label={label} aria-multiselectable={multiselectable} style={{ height }}>
+    <div ref={setListRef} className="list" role="listbox" aria-label={label} aria-multiselectable={multiselectable} style={{ height }} {...drop.attributes}>
       {shown.map((e) => {
         if (e.kind === "footer") {
           return <DayDrop key={"f:" + e.group.key} day={e.group.dropDay as string} place="footer" style={{ top: e.top, height: FOOTER_HEIGHT }} />;
