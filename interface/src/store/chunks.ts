@@ -7,10 +7,13 @@
 // it in the same record: a never-synced planner stores each key once, and a
 // one-row write rewrites one record.
 //
-// A record is { n, o, c, x, m }:
+// A record is { n, o, c, x, u, m }:
 //   n  rows kept by column; o[i] is row i's position, c[f][i] its field f
 //   x  rows of any other shape, as [o, row, o, row, ...]; they count as rows n, n+1, ...
-//   m  pending changes, six values each: the row's number in this record (or
+//   u  pending upserts of the usual kind (made when the row was, pushing the
+//      table's row), three values each: the row's number, the change's place
+//      in the outbox and its id
+//   m  other pending changes, six values each: the row's number in this record (or
 //      the key, when the row is not held), the change's place in the outbox,
 //      its id, 1 for "upsert" or 0 for "purge", its moment (0 when it equals
 //      the row's `updated_at`), and the row an upsert pushes when that differs
@@ -109,6 +112,7 @@ interface Record6 {
   o: number[];
   c: Columns;
   x: unknown[];
+  u?: unknown[];
   m: unknown[];
 }
 
@@ -123,6 +127,7 @@ function isRecord(value: unknown, width: number): value is Record6 {
     r.c.length === width &&
     r.c.every((col) => Array.isArray(col) && col.length === r.n) &&
     Array.isArray(r.x) &&
+    (r.u === undefined || Array.isArray(r.u)) &&
     Array.isArray(r.m)
   );
 }
@@ -135,7 +140,7 @@ export function decodeChunk(table: TableName, record: unknown, into: Decoded): v
     into.bad += 1;
     return;
   }
-  const { n, o, c, x, m } = record;
+  const { n, o, c, x, u = [], m } = record;
   // This record's rows by number (undefined where one could not be read).
   const local: (Row | undefined)[] = new Array(n + x.length / 2);
   const build = BUILD[table] as (c: Columns, i: number) => Row;
@@ -158,6 +163,19 @@ export function decodeChunk(table: TableName, record: unknown, into: Decoded): v
     local[n + j / 2] = row as Row;
     into.rows.push(row as Row);
     into.o.push(x[j] as number);
+  }
+  for (let j = 0; j + 2 < u.length; j += 3) {
+    const row = typeof u[j] === "number" ? local[u[j] as number] : undefined;
+    const key = row !== undefined ? storableKey(table, row) : null;
+    const at = (row as { updated_at?: unknown } | undefined)?.updated_at;
+    const mo = u[j + 1];
+    const id = u[j + 2];
+    if (key === null || typeof mo !== "number" || typeof id !== "string" || typeof at !== "string") {
+      into.bad += 1;
+      continue;
+    }
+    into.mutations.push({ id, table, op: "upsert", key, at });
+    into.mo.push(mo);
   }
   for (let j = 0; j + 5 < m.length; j += 6) {
     const ref = m[j];
@@ -203,13 +221,16 @@ export function encodeChunk(table: TableName, entries: ReadonlyMap<string, Chunk
   const c: Columns = fields.map(() => []);
   const o: number[] = [];
   const x: unknown[] = [];
+  const u: unknown[] = [];
   const m: unknown[] = [];
   const odd: ChunkEntry[] = [];
   const change = (ref: number | string, e: ChunkEntry) => {
     const { m: mutation, mo } = e;
     if (!mutation) return;
     const same = e.row !== undefined && (e.row as { updated_at?: unknown }).updated_at === mutation.at;
-    m.push(ref, mo, mutation.id, mutation.op === "upsert" ? UPSERT : PURGE, same ? 0 : mutation.at, mutation.op === "upsert" && mutation.row !== undefined ? mutation.row : 0);
+    const upsert = mutation.op === "upsert";
+    if (upsert && same && mutation.row === undefined && typeof ref === "number") u.push(ref, mo, mutation.id);
+    else m.push(ref, mo, mutation.id, upsert ? UPSERT : PURGE, same ? 0 : mutation.at, upsert && mutation.row !== undefined ? mutation.row : 0);
   };
   for (const [key, e] of entries) {
     const row = e.row;
@@ -229,8 +250,8 @@ export function encodeChunk(table: TableName, entries: ReadonlyMap<string, Chunk
     x.push(e.o, e.row);
     change(n + k, e);
   });
-  if (n === 0 && x.length === 0 && m.length === 0) return null;
-  return { n, o, c, x, m };
+  if (n === 0 && x.length === 0 && u.length === 0 && m.length === 0) return null;
+  return { n, o, c, x, u, m };
 }
 
 /**

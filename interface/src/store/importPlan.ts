@@ -12,8 +12,10 @@ import type { Tables } from "./tables";
 
 export interface ImportPlan {
   tables: { [T in TableName]: TableRows[T][] };
+  /** Purges of old rows not imported again (mode "replace"), by outbox key. */
   purges: Map<string, Mutation>;
-  upserts: Map<string, Mutation>;
+  /** Upserts in outbox order, by outbox key, each row once (its latest). */
+  upserts: [string, Mutation][];
   created: ImportReport["created"];
   updated: ImportReport["updated"];
   skipped: number;
@@ -66,12 +68,16 @@ export function planImport(tables: Tables, payload: Partial<ExportPayload>, mode
       }
     }
   }
-  const upserts = new Map<string, Mutation>();
+  // Upserts in the order made; a row upserted again leaves a hole where it was.
+  const upserts: ([string, Mutation] | null)[] = [];
+  const upsertAt = {} as Record<TableName, Map<string, number>>;
+  for (const table of TABLES) upsertAt[table] = new Map();
   const upsert = (table: TableName, row: TableRows[TableName]) => {
     const key = rowKey(table, row);
-    const k = outboxKey(table, key);
-    upserts.delete(k);
-    upserts.set(k, { id: newId(), table, op: "upsert", key, row, at: now });
+    const earlier = upsertAt[table].get(key);
+    if (earlier !== undefined) upserts[earlier] = null;
+    upsertAt[table].set(key, upserts.length);
+    upserts.push([outboxKey(table, key), { id: newId(), table, op: "upsert", key, at: now }]);
   };
 
   const items = new WorkTable<Item>("items", start("items"));
@@ -85,9 +91,12 @@ export function planImport(tables: Tables, payload: Partial<ExportPayload>, mode
   const updated = { items: 0, tags: 0, chats: 0 };
   let skipped = 0;
   const errors: string[] = [];
+  // New ids given to rows (merge gives every row one; upsert maps a tag onto
+  // the existing tag of its name); ids not in a map stay as they are.
   const itemMap = new Map<string, string>();
   const tagMap = new Map<string, string>();
   const chatMap = new Map<string, string>();
+  const merge = mode === "merge";
   const tagByName = new Map<string, string>();
   for (const t of tags.rows) tagByName.set(t.name, t.id);
   // A row the store could not key is refused here, before anything changes:
@@ -126,7 +135,8 @@ export function planImport(tables: Tables, payload: Partial<ExportPayload>, mode
     if (tags.put(row) && mode === "upsert") updated.tags += 1;
     else created.tags += 1;
     upsert("tags", row);
-    tagMap.set(p.id, id);
+    if (merge) tagMap.set(p.id, id);
+    else if (tagMap.size > 0) tagMap.delete(p.id);
     tagByName.set(row.name, id);
   }
 
@@ -136,7 +146,7 @@ export function planImport(tables: Tables, payload: Partial<ExportPayload>, mode
     if (items.put(row) && mode === "upsert") updated.items += 1;
     else created.items += 1;
     upsert("items", row);
-    itemMap.set(p.id, id);
+    if (merge) itemMap.set(p.id, id);
   }
 
   for (const p of admitted("chats", list(payload.chats))) {
@@ -145,7 +155,7 @@ export function planImport(tables: Tables, payload: Partial<ExportPayload>, mode
     if (chats.put(row) && mode === "upsert") updated.chats += 1;
     else created.chats += 1;
     upsert("chats", row);
-    chatMap.set(p.id, id);
+    if (merge) chatMap.set(p.id, id);
   }
 
   for (const p of list(payload.item_tags)) {
@@ -209,6 +219,12 @@ export function planImport(tables: Tables, payload: Partial<ExportPayload>, mode
     created.chat_messages += 1;
   }
 
+  // An old row imported again gets its upsert only.
+  if (purges.size > 0) {
+    const work: Record<TableName, { has(key: string): boolean }> = { items, relations, tags, item_tags: links, chats, chat_messages: messages };
+    for (const [k, m] of purges) if (work[m.table].has(m.key)) purges.delete(k);
+  }
+
   return {
     tables: {
       items: items.rows,
@@ -219,7 +235,7 @@ export function planImport(tables: Tables, payload: Partial<ExportPayload>, mode
       chat_messages: messages.rows,
     },
     purges,
-    upserts,
+    upserts: upserts.filter((u): u is [string, Mutation] => u !== null),
     created,
     updated,
     skipped,

@@ -7,10 +7,10 @@
 import type { TableName, TableRows } from "./types";
 import type { Mutation, StoreSnapshot } from "./snapshot";
 import { TABLES, emptySnapshot, isTableName, rowKey, storableKey, tableRows, SNAPSHOT_MEMBER } from "./snapshot";
-import type { LoadResult, Persistence, SaveBatch, StoredMeta, StoredMutation, StoredRow } from "./persistence";
+import type { LoadResult, Persistence, SaveBatch, StoredMeta, StoredMutation, StoredRow, WholeTable } from "./persistence";
 import { completeSnapshot, isEmptyBatch, mergeBatch, readLegacyLocalCopy, removeLegacyLocalCopy, withListOrder } from "./persistence";
 import type { ChunkEntry, Decoded } from "./chunks";
-import { byPosition, chunkOf, decodeChunk, emptyDecoded, encodeChunk, readChunk } from "./chunks";
+import { CHUNKS, byPosition, chunkOf, decodeChunk, emptyDecoded, encodeChunk, readChunk } from "./chunks";
 
 type Row = TableRows[TableName];
 
@@ -24,6 +24,14 @@ export const DB_NAME = "norla";
  */
 export const DB_VERSION = 6;
 const META_STORE = "meta";
+/**
+ * Each table is read in this many slices of its chunk records: decoding one
+ * overlaps the reading of the next, and the storage process spends about a
+ * third less than on one read of everything (measured in WebKitGTK).
+ */
+const LOAD_SLICES = 16;
+/** Each table is read in this many slices of its chunk records. */
+
 const META_KEY = "state";
 const OLD_OUTBOX_STORE = "outbox";
 const OLD_STORE = "snapshot";
@@ -37,22 +45,32 @@ export class IndexedDbPersistence implements Persistence {
   /** Transactions started; tests and benchmarks read it. */
   transactions = 0;
 
-  constructor(private readonly factory: IDBFactory = globalThis.indexedDB) {}
+  constructor(
+    private readonly factory: IDBFactory = globalThis.indexedDB,
+    /** Where the platform has none, a load reads each table in one go. */
+    private readonly keyRange: typeof IDBKeyRange | undefined = globalThis.IDBKeyRange,
+  ) {}
 
   async load(): Promise<LoadResult | null> {
     const db = await this.open();
     const tx = db.transaction([...TABLES, META_STORE], "readonly");
     const found = {} as Record<TableName, Decoded>;
     const changes: Decoded[] = [];
-    // Each table is decoded as soon as its records arrive, while the next are read.
-    const reads = TABLES.map((table) =>
-      request(tx.objectStore(table).getAll()).then((records) => {
-        const d = emptyDecoded();
-        for (const record of records) decodeChunk(table, record, d);
-        found[table] = d;
-        changes.push(d);
-      }),
-    );
+    // Each slice is decoded as soon as it arrives, while the next are read.
+    const range = this.keyRange;
+    const slices = range ? LOAD_SLICES : 1;
+    const reads = TABLES.flatMap((table) => {
+      const d = emptyDecoded();
+      found[table] = d;
+      changes.push(d);
+      const store = tx.objectStore(table);
+      return Array.from({ length: slices }, (_, i) => {
+        const slice = range ? range.bound((i * CHUNKS) / slices, ((i + 1) * CHUNKS) / slices, false, true) : undefined;
+        return request(store.getAll(slice)).then((records) => {
+          for (const record of records) decodeChunk(table, record, d);
+        });
+      });
+    });
     const meta = request(tx.objectStore(META_STORE).get(META_KEY)) as Promise<StoredMeta | undefined>;
     const [record] = await Promise.all([meta, txDone(tx), ...reads]);
     const stored = typeof record?.sync?.deviceId === "string" ? record : undefined;
@@ -123,7 +141,7 @@ export class IndexedDbPersistence implements Persistence {
     if (isEmptyBatch(batch)) return;
     const db = await this.open();
     const outbox = outboxByTable(batch.outbox);
-    const names: string[] = TABLES.filter((t) => (batch.rows[t]?.size ?? 0) > 0 || outbox.has(t));
+    const names: string[] = TABLES.filter((t) => (batch.rows[t]?.size ?? 0) > 0 || outbox.has(t) || batch.whole?.[t] !== undefined);
     if (batch.meta) names.push(META_STORE);
     this.transactions += 1;
     const tx = db.transaction(names, "readwrite", batch.strict ? { durability: "strict" } : undefined);
@@ -139,6 +157,13 @@ export class IndexedDbPersistence implements Persistence {
     let thrown: unknown;
     try {
       for (const table of TABLES) {
+        const whole = batch.whole?.[table];
+        if (whole) {
+          const store = tx.objectStore(table);
+          store.clear();
+          writeAllChunks(store, table, wholeEntries(whole));
+          continue;
+        }
         const rows = batch.rows[table];
         const changes = outbox.get(table);
         if ((rows?.size ?? 0) === 0 && !changes) continue;
@@ -178,6 +203,22 @@ function outboxByTable(changes: ReadonlyMap<string, StoredMutation | null>): Map
     map.set(k.slice(at + 1), v);
   }
   return out;
+}
+
+/** A whole table's rows and outbox entries, by row key. */
+function wholeEntries(whole: WholeTable): Map<string, ChunkEntry> {
+  const entries = new Map<string, ChunkEntry>();
+  for (const [key, s] of whole.rows) entries.set(key, { o: s.o, row: s.r, mo: -1 });
+  for (const [, s] of whole.outbox) {
+    const e = entries.get(s.m.key);
+    if (e) {
+      e.m = s.m;
+      e.mo = s.o;
+    } else {
+      entries.set(s.m.key, { o: -1, m: s.m, mo: s.o });
+    }
+  }
+  return entries;
 }
 
 /** Rewrites every chunk that holds one of the changed keys: rows and outbox entries alike (null removes). */

@@ -17,7 +17,8 @@ import { Saver } from "./saver";
 import { planRemote } from "./remote";
 import { keyedRows, makeTables } from "./tables";
 import type { RowChange, Table, Tables } from "./tables";
-import { ChildIndex, ItemViews, compareText } from "./sortedViews";
+import { ItemViews, compareText } from "./sortedViews";
+import { GroupIndex } from "./groups";
 import { searchItems } from "./search";
 import { planImport } from "./importPlan";
 import { Outbox } from "./outbox";
@@ -54,6 +55,12 @@ const collator = new Intl.Collator();
  * 4.6–6.3 ms without, on a loaded machine; strict costs nothing measurable.
  */
 const STRICT_DURABILITY = true;
+/**
+ * A table with at least this many changed keys (and at least an eighth of
+ * its rows) is saved whole: the changes would touch most of its chunk
+ * records anyway, and writing them all needs no reads.
+ */
+const WHOLE_TABLE_CHANGES = 512;
 
 export class LocalStore {
   readonly ready: Promise<void>;
@@ -63,7 +70,8 @@ export class LocalStore {
   private sync: SyncState;
   private outbox: Outbox;
   private views: ItemViews;
-  private children: ChildIndex;
+  /** Rows of the link tables grouped by the ids they join; see groups.ts. */
+  private groups: Groups;
 
   private saver: Saver;
   /**
@@ -87,9 +95,9 @@ export class LocalStore {
     const empty = emptySnapshot(deviceId ?? newId());
     this.sync = empty.sync;
     this.saver = new Saver(persistence, (pending) => this.batchOf(pending));
-    this.outbox = new Outbox(this.t, (k) => this.dirty.outboxKey(k));
+    this.outbox = new Outbox(this.t, (table, k) => this.dirty.outboxKey(table, k));
     this.views = new ItemViews(this.t.items);
-    this.children = new ChildIndex(this.t.relations);
+    this.groups = makeGroups(this.t);
     this.ready = this.load();
   }
 
@@ -255,15 +263,15 @@ export class LocalStore {
   }
 
   getChildren(itemId: string): string[] {
-    return this.children.children(itemId);
+    return this.groups.children.get(itemId).map((r) => r.to_id);
   }
 
   getParents(itemId: string): string[] {
-    return this.t.relations.rows.filter((r) => r.rel_type === PARENT_REL && r.to_id === itemId).map((r) => r.from_id);
+    return this.groups.parents.get(itemId).map((r) => r.from_id);
   }
 
   getRelations(itemId: string): Relation[] {
-    return this.t.relations.rows.filter((r) => r.from_id === itemId || r.to_id === itemId);
+    return this.groups.relations.get(itemId).slice();
   }
 
   listRelations(): Relation[] {
@@ -331,12 +339,18 @@ export class LocalStore {
   }
 
   getItemTags(itemId: string): Tag[] {
-    const tagIds = new Set(this.t.item_tags.rows.filter((l) => l.item_id === itemId).map((l) => l.tag_id));
-    return this.t.tags.rows.filter((t) => tagIds.has(t.id)).sort((a, b) => collator.compare(a.name, b.name));
+    const tags = this.t.tags.index;
+    const found: { row: Tag; o: number }[] = [];
+    for (const link of this.groups.linksOfItem.get(itemId)) {
+      const entry = tags.get(link.tag_id);
+      if (entry) found.push(entry);
+    }
+    // By name; tags of one name (which imports may bring) in table order.
+    return found.sort((a, b) => collator.compare(a.row.name, b.row.name) || a.o - b.o).map((e) => e.row);
   }
 
   getItemsByTag(tagId: string): string[] {
-    return this.t.item_tags.rows.filter((l) => l.tag_id === tagId).map((l) => l.item_id);
+    return this.groups.linksOfTag.get(tagId).map((l) => l.item_id);
   }
 
   renameTag(id: string, name: string): void {
@@ -351,7 +365,7 @@ export class LocalStore {
   deleteTag(id: string): void {
     if (!this.t.tags.index.has(id)) return;
     const now = nowIso();
-    const links = this.t.item_tags.rows.filter((l) => l.tag_id === id);
+    const links = this.groups.linksOfTag.get(id).slice();
     this.removeRows("tags", [id], now);
     this.removeRows("item_tags", links.map((l) => rowKey("item_tags", l)), now);
     this.commit("tags", "item_tags");
@@ -378,7 +392,7 @@ export class LocalStore {
   }
 
   getChatMessages(chatId: string): ChatMessage[] {
-    return this.t.chat_messages.rows.filter((m) => m.chat_id === chatId).sort((a, b) => compareText(a.created_at, b.created_at));
+    return this.groups.messagesOfChat.get(chatId).slice().sort((a, b) => compareText(a.created_at, b.created_at));
   }
 
   addChatMessage(chatId: string, role: string, content: string, metadata?: string | null): ChatMessage {
@@ -400,7 +414,7 @@ export class LocalStore {
   deleteChat(id: string): void {
     if (!this.t.chats.index.has(id)) return;
     const now = nowIso();
-    const messages = this.t.chat_messages.rows.filter((m) => m.chat_id === id);
+    const messages = this.groups.messagesOfChat.get(id).slice();
     this.removeRows("chats", [id], now);
     this.removeRows("chat_messages", messages.map((m) => m.id), now);
     this.commit("chats", "chat_messages");
@@ -432,9 +446,8 @@ export class LocalStore {
     if (!IMPORT_MODES.includes(mode)) throw new Error("unknown import mode: " + mode);
     const plan = planImport(this.t, payload ?? {}, mode as ImportMode);
 
-    // Outbox: untouched earlier entries, then purges not re-upserted, then upserts.
-    this.outbox.removeKeys([...plan.purges.keys(), ...plan.upserts.keys()]);
-    this.outbox.appendAll([...plan.purges].filter(([k]) => !plan.upserts.has(k)));
+    // Outbox: untouched earlier entries, then purges (of rows not imported again), then upserts.
+    this.outbox.appendAll(plan.purges);
     this.outbox.appendAll(plan.upserts);
     for (const table of TABLES) this.replaceTable(table, plan.tables[table] as TableRows[typeof table][]);
     this.commit(...TABLES);
@@ -595,23 +608,39 @@ export class LocalStore {
     return this.saver.pending;
   }
 
-  /** Every pending change, read from the tables as they are now. */
+  /**
+   * Every pending change, read from the tables as they are now. A table with
+   * many changes is written whole, unless the stored state could not be read
+   * (then only what this session changed may be touched).
+   */
   private batchOf(pending: PendingChanges): SaveBatch {
     const batch: SaveBatch = { rows: {}, outbox: new Map(), meta: null };
-    for (const table of TABLES) {
-      const keys = pending.rows[table];
-      if (keys.size === 0) continue;
-      const rows = new Map<string, StoredRow | null>();
-      const index = this.t[table].index;
-      for (const k of keys.keys()) {
-        const e = index.get(k);
-        rows.set(k, e ? { o: e.o, r: e.row } : null);
+    const whole = this.loadFailed ? [] : TABLES.filter((t) => pending.count(t) >= WHOLE_TABLE_CHANGES && pending.count(t) * 8 >= this.t[t].rows.length);
+    if (whole.length > 0) {
+      batch.whole = {};
+      for (const table of whole) batch.whole[table] = { rows: [], outbox: [] };
+      for (const table of whole) {
+        const rows = batch.whole[table]!.rows;
+        for (const [k, e] of this.t[table].index) rows.push([k, { o: e.o, r: e.row }]);
       }
-      batch.rows[table] = rows;
+      for (const [k, e] of this.outbox.entries) batch.whole[e.m.table]?.outbox.push([k, { o: e.o, m: e.m }]);
     }
-    for (const k of pending.outbox.keys()) {
-      const e = this.outbox.entries.get(k);
-      batch.outbox.set(k, e ? ({ o: e.o, m: e.m } satisfies StoredMutation) : null);
+    for (const table of TABLES) {
+      if (batch.whole?.[table]) continue;
+      const keys = pending.rows[table];
+      if (keys.size > 0) {
+        const rows = new Map<string, StoredRow | null>();
+        const index = this.t[table].index;
+        for (const k of keys.keys()) {
+          const e = index.get(k);
+          rows.set(k, e ? { o: e.o, r: e.row } : null);
+        }
+        batch.rows[table] = rows;
+      }
+      for (const k of pending.outbox[table].keys()) {
+        const e = this.outbox.entries.get(k);
+        batch.outbox.set(k, e ? ({ o: e.o, m: e.m } satisfies StoredMutation) : null);
+      }
     }
     if (pending.meta > 0 && !this.loadFailed) batch.meta = { version: 2, sync: { ...this.sync } };
     return batch;
@@ -663,11 +692,11 @@ export class LocalStore {
     this.outbox.load(snapshot.outbox ?? [], loaded.outboxOrder);
     this.indexOutboxWhenIdle();
     if (loaded.renumbered?.outbox) {
-      for (const k of this.outbox.entries.keys()) this.dirty.outboxKey(k);
+      for (const [k, e] of this.outbox.entries) this.dirty.outboxKey(e.m.table, k);
       save = true;
     }
     this.views.drop();
-    this.children.drop();
+    dropGroups(this.groups);
     if (save) this.persist();
   }
 
@@ -683,7 +712,7 @@ export class LocalStore {
     for (const table of TABLES) this.t[table].clear();
     this.outbox.load([], []);
     this.views.drop();
-    this.children.drop();
+    dropGroups(this.groups);
     this.saver.reset();
   }
 
@@ -716,15 +745,18 @@ export class LocalStore {
     const applied = (this.t[table] as Table<TableRows[T]>).apply(changes);
     for (const c of applied) this.dirty.row(table, c.key);
     if (table === "items") this.views.changed(applied as unknown as RowChange<Item>[]);
-    if (table === "relations") this.children.changed(applied as unknown as RowChange<Relation>[]);
+    for (const group of groupsOn(this.groups, table)) group.changed(applied);
     this.outbox.stale();
   }
 
   /** Installs a whole new table; unchanged rows keep their stored record. */
   private replaceTable<T extends TableName>(table: T, rows: TableRows[T][]): void {
-    for (const key of (this.t[table] as Table<TableRows[T]>).replace(rows)) this.dirty.row(table, key);
+    const changed = (this.t[table] as Table<TableRows[T]>).replace(rows);
+    // Many changes are saved by writing the table whole, so they need not be listed.
+    if (!this.loadFailed && changed.length >= WHOLE_TABLE_CHANGES) this.dirty.markWhole(table);
+    else for (const key of changed) this.dirty.row(table, key);
     if (table === "items") this.views.drop();
-    if (table === "relations") this.children.drop();
+    for (const group of groupsOn(this.groups, table)) group.drop();
     this.outbox.stale();
   }
 
@@ -738,7 +770,7 @@ export class LocalStore {
       seen.add(id);
       const item = items.get(id)?.row;
       if (item && (purge || !item.deleted) && (item.type === "project" || item.type === "goal")) {
-        for (const childId of this.children.children(id)) {
+        for (const childId of this.getChildren(id)) {
           if (!purge && items.get(childId)?.row.deleted) continue;
           visit(childId);
         }
@@ -751,6 +783,46 @@ export class LocalStore {
 }
 
 // ---- Small helpers ---------------------------------------------------------
+
+interface Groups {
+  children: GroupIndex<Relation>;
+  parents: GroupIndex<Relation>;
+  relations: GroupIndex<Relation>;
+  linksOfItem: GroupIndex<ItemTag>;
+  linksOfTag: GroupIndex<ItemTag>;
+  messagesOfChat: GroupIndex<ChatMessage>;
+}
+
+function makeGroups(t: Tables): Groups {
+  const parentOnly = (r: Relation, end: string) => (r.rel_type === PARENT_REL ? [end] : []);
+  const linkKey = (l: ItemTag) => rowKey("item_tags", l);
+  return {
+    children: new GroupIndex(t.relations, (r) => parentOnly(r, r.from_id), (r) => r.id),
+    parents: new GroupIndex(t.relations, (r) => parentOnly(r, r.to_id), (r) => r.id),
+    relations: new GroupIndex(t.relations, (r) => (r.from_id === r.to_id ? [r.from_id] : [r.from_id, r.to_id]), (r) => r.id),
+    linksOfItem: new GroupIndex(t.item_tags, (l) => [l.item_id], linkKey),
+    linksOfTag: new GroupIndex(t.item_tags, (l) => [l.tag_id], linkKey),
+    messagesOfChat: new GroupIndex(t.chat_messages, (m) => [m.chat_id], (m) => m.id),
+  };
+}
+
+/** The groups kept over one table. */
+function groupsOn(groups: Groups, table: TableName): Maintained[] {
+  if (table === "relations") return [groups.children, groups.parents, groups.relations] as unknown as Maintained[];
+  if (table === "item_tags") return [groups.linksOfItem, groups.linksOfTag] as unknown as Maintained[];
+  if (table === "chat_messages") return [groups.messagesOfChat] as unknown as Maintained[];
+  return [];
+}
+
+/** What the store asks of a group index, whatever its rows. */
+interface Maintained {
+  changed(changes: readonly RowChange<unknown>[]): void;
+  drop(): void;
+}
+
+function dropGroups(groups: Groups): void {
+  for (const group of Object.values(groups)) group.drop();
+}
 
 function isLegalEdge(parentType: string, childType: string): boolean {
   return (parentType === "goal" && childType === "project") || (parentType === "project" && childType === "todo");

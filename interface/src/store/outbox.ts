@@ -28,7 +28,7 @@ export class Outbox {
   constructor(
     private readonly tables: Tables,
     /** Told of every outbox key whose record changed, so it gets saved. */
-    private readonly touched: (key: string) => void,
+    private readonly touched: (table: TableName, key: string) => void,
   ) {}
 
   /** Entries by outbox key, oldest first. */
@@ -50,7 +50,7 @@ export class Outbox {
     const k = outboxKey(table, key);
     this.entries.delete(k);
     this.entries.set(k, { m: { id: newId(), table, op, key, at }, o: this.next++ });
-    this.touched(k);
+    this.touched(table, k);
     this.list = null;
   }
 
@@ -59,15 +59,19 @@ export class Outbox {
     for (const [k, m] of mutations) {
       this.entries.delete(k);
       this.entries.set(k, { m: { id: m.id, table: m.table, op: m.op, key: m.key, at: m.at }, o: this.next++ });
-      this.touched(k);
+      this.touched(m.table, k);
     }
     this.list = null;
   }
 
   /** Drops the entries for these outbox keys. */
   removeKeys(keys: Iterable<string>): void {
+    const entries = this.entries;
     for (const k of keys) {
-      if (this.entries.delete(k)) this.touched(k);
+      const e = entries.get(k);
+      if (e === undefined) continue;
+      entries.delete(k);
+      this.touched(e.m.table, k);
     }
     this.list = null;
   }
@@ -77,7 +81,7 @@ export class Outbox {
     for (const [k, e] of this.entries) {
       if (!acked.has(e.m.id)) continue;
       this.entries.delete(k);
-      this.touched(k);
+      this.touched(e.m.table, k);
     }
     this.list = null;
   }
@@ -102,7 +106,7 @@ export class Outbox {
     const e = this.entries.get(k);
     if (!e || e.m.op !== "upsert" || e.m.row !== undefined) return;
     e.m = { ...e.m, row: local };
-    this.touched(k);
+    this.touched(table, k);
     this.list = null;
   }
 

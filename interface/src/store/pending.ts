@@ -8,22 +8,38 @@ import { TABLES } from "./snapshot";
 
 export class PendingChanges {
   readonly rows = {} as Record<TableName, Map<string, number>>;
-  readonly outbox = new Map<string, number>();
+  /** Outbox keys by the table of their row. */
+  readonly outbox = {} as Record<TableName, Map<string, number>>;
+  /** Tables replaced as a whole (stamp of the latest replacement; 0 when saved): their keys are not listed one by one. */
+  readonly whole = {} as Record<TableName, number>;
   /** Stamp of the latest change of the sync record; 0 when it is saved. */
   meta = 0;
   /** The latest stamp handed out. */
   stamp = 0;
 
   constructor() {
-    for (const table of TABLES) this.rows[table] = new Map();
+    for (const table of TABLES) {
+      this.rows[table] = new Map();
+      this.outbox[table] = new Map();
+      this.whole[table] = 0;
+    }
   }
 
   row(table: TableName, key: string): void {
     this.rows[table].set(key, ++this.stamp);
   }
 
-  outboxKey(key: string): void {
-    this.outbox.set(key, ++this.stamp);
+  outboxKey(table: TableName, key: string): void {
+    this.outbox[table].set(key, ++this.stamp);
+  }
+
+  markWhole(table: TableName): void {
+    this.whole[table] = ++this.stamp;
+  }
+
+  /** Changed keys of one table, rows and outbox entries together (infinite for a replaced table). */
+  count(table: TableName): number {
+    return this.whole[table] > 0 ? Infinity : this.rows[table].size + this.outbox[table].size;
   }
 
   markMeta(): void {
@@ -31,19 +47,28 @@ export class PendingChanges {
   }
 
   isEmpty(): boolean {
-    return this.meta === 0 && this.outbox.size === 0 && TABLES.every((t) => this.rows[t].size === 0);
+    return this.meta === 0 && TABLES.every((t) => this.count(t) === 0);
   }
 
   /** A batch taken when the stamps stood at `upTo` is on disk. */
   confirm(batch: SaveBatch, upTo: number): void {
+    const forget = (pending: Map<string, number>, keys: Iterable<string>) => {
+      for (const key of keys) if ((pending.get(key) ?? Infinity) <= upTo) pending.delete(key);
+    };
     for (const table of TABLES) {
-      const pending = this.rows[table];
-      for (const key of batch.rows[table]?.keys() ?? []) {
-        if ((pending.get(key) ?? Infinity) <= upTo) pending.delete(key);
+      if (batch.whole?.[table]) {
+        // The whole table was written as it stood: every change made until then is in.
+        forget(this.rows[table], [...this.rows[table].keys()]);
+        forget(this.outbox[table], [...this.outbox[table].keys()]);
+        if (this.whole[table] <= upTo) this.whole[table] = 0;
+      } else {
+        forget(this.rows[table], batch.rows[table]?.keys() ?? []);
       }
     }
     for (const key of batch.outbox.keys()) {
-      if ((this.outbox.get(key) ?? Infinity) <= upTo) this.outbox.delete(key);
+      const table = key.slice(0, key.indexOf(":")) as TableName;
+      const pending = this.outbox[table];
+      if (pending && (pending.get(key) ?? Infinity) <= upTo) pending.delete(key);
     }
     // The batch carried the sync record, or was taken knowing it must not.
     if (this.meta <= upTo) this.meta = 0;

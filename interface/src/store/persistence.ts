@@ -46,9 +46,22 @@ export interface LoadResult {
 export interface SaveBatch {
   rows: Partial<Record<TableName, Map<string, StoredRow | null>>>;
   outbox: Map<string, StoredMutation | null>;
+  /**
+   * Tables written whole: every row (by key) and every outbox entry of the
+   * table's rows (by outbox key); whatever else is stored for the table goes.
+   * For large changes, where rewriting everything is cheaper than finding
+   * each changed record. Changes of such a table are not also in `rows` or
+   * `outbox`.
+   */
+  whole?: Partial<Record<TableName, WholeTable>>;
   meta: StoredMeta | null;
   /** Someone waits for this batch to be durable: ask the database to flush it to disk before it completes. */
   strict?: boolean;
+}
+
+export interface WholeTable {
+  rows: [string, StoredRow][];
+  outbox: [string, StoredMutation][];
 }
 
 export interface Persistence {
@@ -68,12 +81,29 @@ export function emptyBatch(): SaveBatch {
 }
 
 export function isEmptyBatch(batch: SaveBatch): boolean {
-  return batch.meta === null && batch.outbox.size === 0 && TABLES.every((t) => (batch.rows[t]?.size ?? 0) === 0);
+  return (
+    batch.meta === null &&
+    batch.outbox.size === 0 &&
+    TABLES.every((t) => (batch.rows[t]?.size ?? 0) === 0 && batch.whole?.[t] === undefined)
+  );
+}
+
+/** The table an outbox key belongs to. */
+export function outboxTable(key: string): string {
+  return key.slice(0, key.indexOf(":"));
 }
 
 /** Folds `later` into `earlier`; the later value of a record wins. */
 export function mergeBatch(earlier: SaveBatch, later: SaveBatch): SaveBatch {
   for (const table of TABLES) {
+    const whole = later.whole?.[table];
+    if (whole) {
+      // Everything of the table as it is later: earlier changes of it are void.
+      (earlier.whole ??= {})[table] = whole;
+      delete earlier.rows[table];
+      for (const k of [...earlier.outbox.keys()]) if (outboxTable(k) === table) earlier.outbox.delete(k);
+      continue;
+    }
     const add = later.rows[table];
     if (!add) continue;
     const into = earlier.rows[table] ?? new Map<string, StoredRow | null>();
@@ -81,6 +111,25 @@ export function mergeBatch(earlier: SaveBatch, later: SaveBatch): SaveBatch {
     earlier.rows[table] = into;
   }
   for (const [k, v] of later.outbox) earlier.outbox.set(k, v);
+  // Later changes of a table the earlier batch writes whole go into that whole.
+  for (const table of TABLES) {
+    const whole = earlier.whole?.[table];
+    if (!whole || later.whole?.[table]) continue;
+    const rows = new Map(whole.rows);
+    for (const [k, v] of earlier.rows[table] ?? []) {
+      if (v === null) rows.delete(k);
+      else rows.set(k, v);
+    }
+    const outbox = new Map(whole.outbox);
+    for (const [k, v] of [...earlier.outbox]) {
+      if (outboxTable(k) !== table) continue;
+      if (v === null) outbox.delete(k);
+      else outbox.set(k, v);
+      earlier.outbox.delete(k);
+    }
+    delete earlier.rows[table];
+    earlier.whole![table] = { rows: [...rows], outbox: [...outbox] };
+  }
   if (later.meta) earlier.meta = later.meta;
   if (later.strict) earlier.strict = true;
   return earlier;
@@ -202,21 +251,46 @@ function emptyImage(): Image {
   return { rows, outbox: new Map(), meta: null };
 }
 
-function applyToImage(image: Image, batch: SaveBatch, copy: <T>(v: T) => T): void {
+/**
+ * A deep copy of a row. Rows are flat records of text, numbers, booleans and
+ * null, for which a shallow copy is a deep one and far cheaper than a
+ * structured clone; a row holding anything else is cloned.
+ */
+export function copyRow<R extends object>(row: R): R {
+  for (const k in row) {
+    const v = row[k];
+    if (typeof v === "object" && v !== null) return structuredClone(row);
+  }
+  return { ...row };
+}
+
+function copyMutation(m: Mutation): Mutation {
+  return m.row === undefined ? { ...m } : { ...m, row: copyRow(m.row) };
+}
+
+function applyToImage(image: Image, batch: SaveBatch): void {
+  const row = (s: StoredRow): StoredRow => ({ o: s.o, r: copyRow(s.r) });
+  const mutation = (s: StoredMutation): StoredMutation => ({ o: s.o, m: copyMutation(s.m) });
   for (const table of TABLES) {
+    const whole = batch.whole?.[table];
+    if (whole) {
+      image.rows[table] = new Map(whole.rows.map(([k, s]) => [k, row(s)]));
+      for (const k of [...image.outbox.keys()]) if (outboxTable(k) === table) image.outbox.delete(k);
+      for (const [k, s] of whole.outbox) image.outbox.set(k, mutation(s));
+    }
     const changes = batch.rows[table];
     if (!changes) continue;
     const target = image.rows[table];
     for (const [k, v] of changes) {
       if (v === null) target.delete(k);
-      else target.set(k, copy(v));
+      else target.set(k, row(v));
     }
   }
   for (const [k, v] of batch.outbox) {
     if (v === null) image.outbox.delete(k);
-    else image.outbox.set(k, copy(v));
+    else image.outbox.set(k, mutation(v));
   }
-  if (batch.meta) image.meta = copy(batch.meta);
+  if (batch.meta) image.meta = structuredClone(batch.meta);
 }
 
 function imageToLoad(image: Image): LoadResult {
@@ -231,6 +305,13 @@ function imageToLoad(image: Image): LoadResult {
   const outbox = [...image.outbox.values()].sort((a, b) => a.o - b.o);
   snapshot.outbox = outbox.map((s) => s.m);
   return { snapshot, order, outboxOrder: outbox.map((s) => s.o) };
+}
+
+/** A load whose rows and records are copies, apart from the held image. */
+function copyLoad(loaded: LoadResult): LoadResult {
+  const snapshot = { ...loaded.snapshot, sync: { ...loaded.snapshot.sync }, outbox: loaded.snapshot.outbox.map(copyMutation) };
+  for (const table of TABLES) (snapshot[SNAPSHOT_MEMBER[table]] as unknown[]) = tableRows(loaded.snapshot, table).map((r) => copyRow(r));
+  return { ...loaded, snapshot };
 }
 
 function imageFromSnapshot(snapshot: StoreSnapshot): Image {
@@ -257,17 +338,17 @@ export class MemoryPersistence implements Persistence {
   }
 
   async load(): Promise<LoadResult | null> {
-    return this.image ? structuredClone(imageToLoad(this.image)) : null;
+    return this.image ? copyLoad(imageToLoad(this.image)) : null;
   }
 
   async save(batch: SaveBatch): Promise<void> {
     this.saves += 1;
     this.image ??= emptyImage();
-    applyToImage(this.image, batch, structuredClone);
+    applyToImage(this.image, batch);
   }
 
   /** The held state as a snapshot (a copy), or null when nothing was saved. */
   get snapshot(): StoreSnapshot | null {
-    return this.image ? structuredClone(imageToLoad(this.image).snapshot) : null;
+    return this.image ? copyLoad(imageToLoad(this.image)).snapshot : null;
   }
 }

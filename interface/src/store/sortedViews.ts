@@ -1,12 +1,12 @@
 // Read views of the items kept in order across writes: list order (with one
-// view per filter of "list_items"), newest change first (for search), and
-// the children of each parent. A one-row write moves one row in each built
+// view per filter of "list_items") and newest change first (for search). The
+// link tables' groups are in groups.ts. A one-row write moves one row in each built
 // view by binary search; a bulk change drops them to be built again on the
 // next read. Ties are broken by table position, so a view kept up to date
 // and one sorted afresh always agree.
 
-import type { Item, Relation } from "./types";
-import { NULL_SORT_ORDER, PARENT_REL } from "./types";
+import type { Item } from "./types";
+import { NULL_SORT_ORDER } from "./types";
 import type { RowChange, Table } from "./tables";
 
 type Compare = (a: Item, b: Item) => number;
@@ -87,61 +87,6 @@ export class ItemViews {
     }
     if (c.row !== null && member(c.row)) rows.splice(insertionPoint(rows, c.row, compare), 0, c.row);
     return true;
-  }
-}
-
-/** Child ids of each parent, in relation order, kept up to date across one-row writes. */
-export class ChildIndex {
-  private map: Map<string, Relation[]> | null = null;
-  private leaving: { row: Relation; o: number } | null = null;
-  private readonly byOrder: (a: Relation, b: Relation) => number;
-
-  constructor(private readonly relations: Table<Relation>) {
-    const o = (r: Relation) => (this.leaving?.row === r ? this.leaving.o : (this.relations.index.get(r.id)?.o ?? -1));
-    this.byOrder = (a, b) => o(a) - o(b);
-  }
-
-  children(parentId: string): string[] {
-    return (this.built().get(parentId) ?? []).map((r) => r.to_id);
-  }
-
-  changed(changes: readonly RowChange<Relation>[]): void {
-    if (!this.map) return;
-    if (changes.length > MAX_MOVES) {
-      this.map = null;
-      return;
-    }
-    for (const c of changes) {
-      this.leaving = c.old !== undefined ? { row: c.old, o: c.o } : null;
-      if (c.old !== undefined && c.old.rel_type === PARENT_REL) {
-        const list = this.map.get(c.old.from_id);
-        const at = list ? list.indexOf(c.old) : -1;
-        if (list && at >= 0) list.splice(at, 1);
-      }
-      this.leaving = null;
-      if (c.row !== null && c.row.rel_type === PARENT_REL) {
-        const list = this.map.get(c.row.from_id);
-        if (list) list.splice(insertionPoint(list, c.row, this.byOrder), 0, c.row);
-        else this.map.set(c.row.from_id, [c.row]);
-      }
-    }
-  }
-
-  drop(): void {
-    this.map = null;
-  }
-
-  private built(): Map<string, Relation[]> {
-    if (this.map) return this.map;
-    const map = new Map<string, Relation[]>();
-    for (const r of this.relations.rows) {
-      if (r.rel_type !== PARENT_REL) continue;
-      const list = map.get(r.from_id);
-      if (list) list.push(r);
-      else map.set(r.from_id, [r]);
-    }
-    this.map = map;
-    return map;
   }
 }
 

@@ -205,37 +205,60 @@ const STEPS: Step[] = [
   (s) => s.setLastPulledSeq(s.syncState().lastPulledSeq + 1),
 ];
 
-describe("random commands with random transaction failures", () => {
-  it.each(Array.from({ length: 12 }, (_, i) => i + 1))("seed %i: after durable() memory and disk agree and the disk is consistent", async (seed) => {
-    const random = rng(seed);
-    const pick = <T,>(list: readonly T[]) => (list.length === 0 ? undefined : list[Math.floor(random() * list.length)]);
-    const idb = new FaultyIdb();
-    const persistence = new CheckedPersistence(idb.factory);
-    const store = await openOn(idb, persistence);
-    idb.failWhen(() => random() < 0.35);
-    for (let i = 0; i < 80; i++) {
-      (pick(STEPS) as Step)(store, pick);
-      const r = random();
-      if (r < 0.3) await settle();
-      else if (r < 0.4) await Promise.resolve();
-      else if (r < 0.5) {
-        const expected = comparable(store.db);
-        const resolved = await store.durable().then(
-          () => true,
-          () => false,
-        );
-        // A durable() that resolves has put everything made before it on disk.
-        if (resolved) expect(comparable((await idb.onDisk())!.snapshot)).toBe(expected);
-      }
+/** Changes large enough that their tables are saved whole. */
+const LARGE_STEPS: Step[] = [
+  (s, pick) => {
+    const base = s.db.items.length;
+    const items = Array.from({ length: 600 }, (_, i) => itemRow(`bulk-${base}-${i}`, "todo", { status: "todo" }));
+    const project = pick(s.db.items.filter((i) => i.type === "project"));
+    const relations = project ? items.slice(0, 20).map((t, i) => ({ id: `bulk-rel-${base}-${i}`, from_id: project.id, to_id: t.id, rel_type: "parent", created_at: t.created_at, updated_at: t.updated_at })) : [];
+    s.importData({ items, relations }, "upsert");
+  },
+  (s) => s.ackOutbox(s.peekOutbox().map((m) => m.id)),
+  (s) => s.seedOutboxFromState(),
+  (s) => s.wipeAllData(),
+];
+
+/** Random steps with random transaction failures; after each durable() and at the end, disk and memory agree. */
+async function randomRun(seed: number, steps: Step[], count: number): Promise<void> {
+  const random = rng(seed);
+  const pick = <T,>(list: readonly T[]) => (list.length === 0 ? undefined : list[Math.floor(random() * list.length)]);
+  const idb = new FaultyIdb();
+  const persistence = new CheckedPersistence(idb.factory);
+  const store = await openOn(idb, persistence);
+  idb.failWhen(() => random() < 0.35);
+  for (let i = 0; i < count; i++) {
+    (pick(steps) as Step)(store, pick);
+    const r = random();
+    if (r < 0.3) await settle();
+    else if (r < 0.4) await Promise.resolve();
+    else if (r < 0.5) {
+      const expected = comparable(store.db);
+      const resolved = await store.durable().then(
+        () => true,
+        () => false,
+      );
+      // A durable() that resolves has put everything made before it on disk.
+      if (resolved) expect(comparable((await idb.onDisk())!.snapshot)).toBe(expected);
     }
-    idb.heal();
-    await store.durable();
-    const disk = (await idb.onDisk())!.snapshot;
-    expect(comparable(disk)).toBe(comparable(store.db));
-    expect(danglingLinks(disk)).toEqual([]);
-    expect(persistence.problems).toEqual([]);
-    expect(idb.aborted).toBeGreaterThan(0);
-  });
+  }
+  idb.heal();
+  await store.durable();
+  const disk = (await idb.onDisk())!.snapshot;
+  expect(comparable(disk)).toBe(comparable(store.db));
+  expect(danglingLinks(disk)).toEqual([]);
+  expect(persistence.problems).toEqual([]);
+  expect(idb.aborted).toBeGreaterThan(0);
+}
+
+describe("random commands with random transaction failures", () => {
+  it.each(Array.from({ length: 12 }, (_, i) => i + 1))("seed %i: after durable() memory and disk agree and the disk is consistent", (seed) =>
+    randomRun(seed, STEPS, 80),
+  );
+
+  it.each(Array.from({ length: 4 }, (_, i) => i + 101))("seed %i, with changes large enough to save tables whole: the same holds", (seed) =>
+    randomRun(seed, [...STEPS, ...LARGE_STEPS], 40),
+  );
 });
 
 describe("strict durability", () => {

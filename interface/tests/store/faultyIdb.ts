@@ -2,7 +2,7 @@
 // abort after their requests are issued, the way a full disk or a crashed
 // storage process ends them in a browser.
 
-import { IDBFactory } from "fake-indexeddb";
+import { IDBFactory, IDBKeyRange } from "fake-indexeddb";
 import { IndexedDbPersistence } from "../../src/store/indexedDb";
 import type { LoadResult } from "../../src/store/persistence";
 
@@ -45,7 +45,7 @@ export class FaultyIdb {
   }
 
   persistence(): IndexedDbPersistence {
-    return new IndexedDbPersistence(this.factory);
+    return new IndexedDbPersistence(this.factory, IDBKeyRange);
   }
 
   /** What a fresh start would read from disk. */

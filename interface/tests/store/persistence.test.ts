@@ -1,9 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { IDBFactory } from "fake-indexeddb";
+import { IDBFactory, IDBKeyRange } from "fake-indexeddb";
 import { LocalStore } from "../../src/store/localStore";
-import { LEGACY_LOCAL_KEY, MemoryPersistence } from "../../src/store/persistence";
+import { LEGACY_LOCAL_KEY, MemoryPersistence, mergeBatch } from "../../src/store/persistence";
 import { IndexedDbPersistence } from "../../src/store/indexedDb";
-import type { LoadResult } from "../../src/store/persistence";
+import type { LoadResult, SaveBatch } from "../../src/store/persistence";
 import { emptySnapshot } from "../../src/store/snapshot";
 import type { StoreSnapshot } from "../../src/store/snapshot";
 import type { Item } from "../../src/store/types";
@@ -33,7 +33,7 @@ afterEach(() => {
 });
 
 async function open(): Promise<{ store: LocalStore; persistence: IndexedDbPersistence }> {
-  const persistence = new IndexedDbPersistence(factory);
+  const persistence = new IndexedDbPersistence(factory, IDBKeyRange);
   const store = new LocalStore(persistence);
   await store.ready;
   await store.flush();
@@ -203,6 +203,38 @@ describe("IndexedDB persistence", () => {
     store.createItem("todo", "second");
     await store.flush();
     expect((await onDisk())!.snapshot.items.map((i) => i.id)).toContain(first.id);
+  });
+});
+
+describe("batches merged while they wait", () => {
+  const a = item("a");
+  const b = item("b");
+  const c = item("c");
+  const up = (row: Item, o: number) => ({ o, m: { id: "m-" + row.id + o, table: "items" as const, op: "upsert" as const, key: row.id, at: row.updated_at } });
+  const whole = (rows: Item[], outbox: [Item, number][]): SaveBatch => ({
+    rows: {},
+    outbox: new Map([["tags:t", { o: 9, m: { id: "mt", table: "tags", op: "purge", key: "t", at: "x" } }]]),
+    whole: { items: { rows: rows.map((r, i) => [r.id, { o: i, r }]), outbox: outbox.map(([r, o]) => ["items:" + r.id, up(r, o)]) } },
+    meta: null,
+  });
+  const keyed = (rows: [string, Item | null][], outbox: [string, ReturnType<typeof up> | null][]): SaveBatch => ({
+    rows: { items: new Map(rows.map(([k, r], i) => [k, r ? { o: 10 + i, r } : null])) },
+    outbox: new Map(outbox),
+    meta: null,
+  });
+  const cases: [string, () => SaveBatch, () => SaveBatch][] = [
+    ["a whole table, then changed keys", () => whole([a, b], [[a, 0]]), () => keyed([["b", null], ["c", c]], [["items:a", null], ["items:c", up(c, 5)]])],
+    ["changed keys, then a whole table", () => keyed([["b", b], ["c", c]], [["items:c", up(c, 1)]]), () => whole([a], [[a, 2]])],
+    ["a whole table twice", () => whole([a, b], [[b, 0]]), () => whole([c], [])],
+  ];
+  it.each(cases)("%s: one merged save stores what the two in turn store", async (_, first, second) => {
+    const inTurn = new MemoryPersistence();
+    await inTurn.save(first());
+    await inTurn.save(second());
+    const merged = new MemoryPersistence();
+    await merged.save(mergeBatch(first(), second()));
+    // (No sync record was saved: each read makes up a device id.)
+    expect({ ...merged.snapshot!, sync: null }).toEqual({ ...inTurn.snapshot!, sync: null });
   });
 });
 
