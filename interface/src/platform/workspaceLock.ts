@@ -2,7 +2,7 @@
 // database would overwrite each other's rows. Inside the desktop shell there
 // is one window and no lock.
 
-import { inShell } from "../platform";
+import { inShell } from "./index";
 
 export type LockState = "pending" | "leader" | "blocked";
 

@@ -29,12 +29,6 @@ export async function setDemoMode(on: boolean, deps: { flush(): Promise<void>; r
   (deps.reload ?? (() => window.location.reload()))();
 }
 
-/** The palette entries that switch the mode. */
-export const DEMO_COMMANDS = {
-  enter: { title: "Enter Demo Mode", subtitle: "Sample data; your own data stays untouched" },
-  exit: { title: "Exit Demo Mode", subtitle: "Back to your own data" },
-} as const;
-
 type Run = <T = unknown>(name: string, args?: Record<string, unknown>) => Promise<T>;
 
 interface Made {

@@ -3,10 +3,7 @@
 
 import type { StoreClient } from "./commands";
 import { normalizeProperties, parseProperties } from "./model";
-import type { Item, ItemTag, Relation } from "./types";
-import type { UndoStore } from "./undo";
-import { collectPurgeSet, purgeItems } from "./itemOps";
-import { notifyError, toast } from "./errors";
+import type { Item } from "./types";
 
 type RunBatch = <T>(action: () => Promise<T>) => Promise<T>;
 
@@ -55,37 +52,4 @@ async function repairProperties(store: StoreClient, item: Item): Promise<boolean
   if (!blank && JSON.stringify(result) === JSON.stringify(parsed)) return false;
   await store.updateItem(item.id, null, JSON.stringify(result));
   return true;
-}
-
-/**
- * The views' permanent delete: reads what will go (for undo), purges, and
- * tells the user. Nothing is pushed when the purge fails.
- */
-export async function purgeWithUndo(store: StoreClient, undo: UndoStore, ids: readonly string[]): Promise<string[]> {
-  const items: Item[] = [];
-  const relations = new Map<string, Relation>();
-  const itemTags: ItemTag[] = [];
-  const tagIds = new Set((await store.listTags()).map((t) => t.id));
-  for (const id of await collectPurgeSet(store, ids)) {
-    let item: Item;
-    try {
-      item = await store.getItem(id);
-    } catch {
-      continue;
-    }
-    items.push(item);
-    for (const r of await store.getRelations(id)) relations.set(r.id, r);
-    for (const tag of await store.getItemTags(id)) if (tagIds.has(tag.id)) itemTags.push({ item_id: id, tag_id: tag.id });
-  }
-  let purged: string[];
-  try {
-    purged = await purgeItems(store, ids);
-  } catch (error) {
-    notifyError("Delete failed — nothing was removed", error);
-    return [];
-  }
-  if (items.length > 0) undo.push({ type: "hard_delete_snapshot", items, relations: [...relations.values()], itemTags });
-  const count = purged.length > 0 ? purged.length : ids.length;
-  toast(`${count} item${count === 1 ? "" : "s"} deleted`);
-  return purged;
 }

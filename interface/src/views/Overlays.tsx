@@ -3,7 +3,7 @@
 import { useEffect, useState } from "react";
 import { closeProject, countDescendants, projectCloseQuestion, purgeConfirmation, unfinishedTodos, type ClosingStatus } from "../store/itemOps";
 import type { UndoAction } from "../store/undo";
-import { purgeWithUndo } from "../store/integrity";
+import { purgeWithUndo } from "./purge";
 import { commandClient, itemLookup, parentGraph, runBatch, undoStore } from "../store/instance";
 import { notifyError, toast } from "../store/errors";
 import type { Item } from "../store/types";

@@ -3,7 +3,8 @@
 
 import { useEffect, useRef, useState } from "react";
 import { Folder, Repeat, Search, Target, Terminal } from "lucide-react";
-import { DEMO_COMMANDS, isDemoMode, setDemoMode } from "../store/demo";
+import { isDemoMode, setDemoMode } from "../store/demo";
+import { DEMO_COMMANDS } from "./demoCommands";
 import { commandClient, localStore } from "../store/instance";
 import { readProperties, today as todayOf } from "../store/model";
 import type { Item } from "../store/types";

@@ -1,6 +1,6 @@
 import { useEffect, useState, useSyncExternalStore } from "react";
 import type { ReactNode } from "react";
-import { startWorkspaceLock, subscribeWorkspaceLock, takeOverWorkspace, workspaceLockState } from "../store/workspaceLock";
+import { startWorkspaceLock, subscribeWorkspaceLock, takeOverWorkspace, workspaceLockState } from "../platform/workspaceLock";
 import { localStore, startStore } from "../store/instance";
 
 function subscribe(onChange: () => void): () => void {

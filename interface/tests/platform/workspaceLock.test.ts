@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LocalStore } from "../../src/store/localStore";
 import { MemoryPersistence } from "../../src/store/persistence";
-import { MemoryStorage } from "./helpers";
+import { MemoryStorage } from "../store/helpers";
 
 /** A web-lock manager whose first grant can be stolen; later requests wait forever. */
 function fakeLocks() {
@@ -34,7 +34,7 @@ describe("losing the workspace lock", () => {
   it("stops sync, saves, then stops saving for good", async () => {
     const { locks, steal } = fakeLocks();
     vi.stubGlobal("navigator", { locks });
-    const { startWorkspaceLock, workspaceLockState } = await import("../../src/store/workspaceLock");
+    const { startWorkspaceLock, workspaceLockState } = await import("../../src/platform/workspaceLock");
     const persistence = new MemoryPersistence();
     const store = new LocalStore(persistence);
     await store.ready;
@@ -67,7 +67,7 @@ describe("losing the workspace lock", () => {
     const { locks, steal } = fakeLocks();
     vi.stubGlobal("navigator", { locks });
     vi.spyOn(console, "error").mockImplementation(() => {});
-    const { startWorkspaceLock, workspaceLockState } = await import("../../src/store/workspaceLock");
+    const { startWorkspaceLock, workspaceLockState } = await import("../../src/platform/workspaceLock");
     const stopSaving = vi.fn();
     startWorkspaceLock({ flush: () => Promise.reject(new Error("disk full")), stopSaving, reload: () => {} });
     await vi.waitUntil(() => workspaceLockState() === "leader");
