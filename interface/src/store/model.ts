@@ -437,12 +437,25 @@ export function daysBetween(from: Day, to: Day): number {
 
 /** A random version-4 UUID in lowercase text form. */
 export function newId(): string {
-  const c = globalThis.crypto;
-  if (typeof c?.randomUUID === "function") return c.randomUUID();
-  // randomUUID exists only in secure contexts; a plain-http page still has getRandomValues.
-  const b = c.getRandomValues(new Uint8Array(16));
-  b[6] = (b[6] & 0x0f) | 0x40;
-  b[8] = (b[8] & 0x3f) | 0x80;
-  const h = Array.from(b, (x) => x.toString(16).padStart(2, "0")).join("");
-  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+  // Random bytes are drawn for many ids at once: one call to the platform's
+  // generator per id made a bulk import spend more than a second on ids alone.
+  if (poolAt + 16 > pool.length) {
+    globalThis.crypto.getRandomValues(pool);
+    poolAt = 0;
+  }
+  const b = pool;
+  const i = poolAt;
+  poolAt += 16;
+  const h = HEX;
+  return (
+    h[b[i]] + h[b[i + 1]] + h[b[i + 2]] + h[b[i + 3]] + "-" +
+    h[b[i + 4]] + h[b[i + 5]] + "-" +
+    h[(b[i + 6] & 0x0f) | 0x40] + h[b[i + 7]] + "-" +
+    h[(b[i + 8] & 0x3f) | 0x80] + h[b[i + 9]] + "-" +
+    h[b[i + 10]] + h[b[i + 11]] + h[b[i + 12]] + h[b[i + 13]] + h[b[i + 14]] + h[b[i + 15]]
+  );
 }
+
+const HEX = Array.from({ length: 256 }, (_, x) => x.toString(16).padStart(2, "0"));
+const pool = new Uint8Array(16 * 256);
+let poolAt = pool.length;

@@ -55,11 +55,17 @@ export class PendingChanges {
     const forget = (pending: Map<string, number>, keys: Iterable<string>) => {
       for (const key of keys) if ((pending.get(key) ?? Infinity) <= upTo) pending.delete(key);
     };
+    // Keeps only the keys changed after the batch was taken (usually none).
+    const later = (pending: Map<string, number>) => {
+      const kept = new Map<string, number>();
+      for (const [key, stamp] of pending) if (stamp > upTo) kept.set(key, stamp);
+      return kept;
+    };
     for (const table of TABLES) {
       if (batch.whole?.[table]) {
         // The whole table was written as it stood: every change made until then is in.
-        forget(this.rows[table], [...this.rows[table].keys()]);
-        forget(this.outbox[table], [...this.outbox[table].keys()]);
+        this.rows[table] = later(this.rows[table]);
+        this.outbox[table] = later(this.outbox[table]);
         if (this.whole[table] <= upTo) this.whole[table] = 0;
       } else {
         forget(this.rows[table], batch.rows[table]?.keys() ?? []);

@@ -257,8 +257,7 @@ function emptyImage(): Image {
  * structured clone; a row holding anything else is cloned.
  */
 export function copyRow<R extends object>(row: R): R {
-  for (const k in row) {
-    const v = row[k];
+  for (const v of Object.values(row)) {
     if (typeof v === "object" && v !== null) return structuredClone(row);
   }
   return { ...row };

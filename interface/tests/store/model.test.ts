@@ -363,9 +363,9 @@ describe("zones", () => {
 });
 
 describe("identifiers and moments", () => {
-  it("makes distinct lowercase version-4 UUIDs", () => {
-    const ids = new Set(Array.from({ length: 50 }, newId));
-    expect(ids.size).toBe(50);
+  it("makes distinct lowercase version-4 UUIDs, also across refills of the random pool", () => {
+    const ids = new Set(Array.from({ length: 600 }, newId));
+    expect(ids.size).toBe(600);
     for (const id of ids) expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
   });
 
