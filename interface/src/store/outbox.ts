@@ -58,7 +58,9 @@ export class Outbox {
   appendAll(mutations: Iterable<[string, Mutation]>): void {
     for (const [k, m] of mutations) {
       this.entries.delete(k);
-      this.entries.set(k, { m: { id: m.id, table: m.table, op: m.op, key: m.key, at: m.at }, o: this.next++ });
+      // An entry without a row of its own is taken as it is (entries are replaced, never changed).
+      const entry = m.row === undefined ? m : { id: m.id, table: m.table, op: m.op, key: m.key, at: m.at };
+      this.entries.set(k, { m: entry, o: this.next++ });
       this.touched(m.table, k);
     }
     this.list = null;
