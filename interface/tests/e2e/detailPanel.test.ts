@@ -358,6 +358,25 @@ describe("the detail panel in a browser", () => {
     await expect.poll(() => panel(page).count()).toBe(0);
   });
 
+  it("walks the related rows with Up and Down, opens one with Enter, and reaches the controls with Tab", async () => {
+    const page = await open(context);
+    await openRow(page, "5", "Projects", "Run a half marathon");
+    const p = panel(page);
+    // Tab goes from the title to the status, then on through the fields in order.
+    await page.keyboard.press("Tab");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.id && document.querySelector(`label[for="${document.activeElement.id}"]`)?.textContent)).toBe("Status");
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Starts");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("ArrowDown");
+    await expect.poll(() => p.getByRole("option", { name: "Get fit this year" }).getAttribute("aria-selected")).toBe("true");
+    await page.keyboard.press("ArrowDown");
+    await expect.poll(() => p.getByRole("option", { name: "Buy running shoes" }).getAttribute("aria-selected")).toBe("true");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => p.getByRole("textbox", { name: "Title" }).inputValue()).toBe("Buy running shoes");
+    await p.getByRole("listbox", { name: "Projects" }).getByRole("option", { name: "Run a half marathon" }).waitFor();
+  });
+
   for (const theme of ["dark", "light"] as const) {
     it(`looks right for every item type (${theme})`, async () => {
       const page = await open(context, theme);
