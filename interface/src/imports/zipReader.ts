@@ -164,18 +164,26 @@ async function expand(body: Uint8Array, info: CentralEntry, limits: ZipLimits, i
   if (info.method !== 8) fail("unknown compression type " + info.method);
 
   // Output beyond the declared size is counted, never kept: a lying entry is
-  // refused by a limit, or as corrupt once its stream ends.
-  const kept = new Uint8Array(info.declaredSize);
+  // refused by a limit, or as corrupt once its stream ends. Memory follows
+  // what is produced, not what the header claims.
+  const kept: Uint8Array[] = [];
   let produced = 0;
   await inflater(body, (piece) => {
-    const at = produced;
     produced += piece.length;
     if (produced > limits.entryLimit) throw new Error(limits.entryTooLarge(info, produced));
     if (inflatedBefore + produced > limits.totalLimit) throw new Error(limits.totalTooLarge());
-    if (produced <= info.declaredSize) kept.set(piece, at);
+    if (produced <= info.declaredSize) kept.push(piece);
+    else kept.length = 0;
   });
   if (produced !== info.declaredSize) fail(`${info.name} does not match the size its header declares`);
-  return kept;
+  if (kept.length === 1) return kept[0];
+  const whole = new Uint8Array(produced);
+  let at = 0;
+  for (const piece of kept) {
+    whole.set(piece, at);
+    at += piece.length;
+  }
+  return whole;
 }
 
 export const scriptInflater: Inflater = async (body, take) => {
