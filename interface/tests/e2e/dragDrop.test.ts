@@ -196,6 +196,24 @@ describe("drag and drop in a browser", () => {
     expect(await listOrder(page)).toEqual(["Bravo", "Charlie", "Alpha", "Delta", "Echo"]);
   });
 
+  it("lets the keyboard carry a row to a sidebar entry", async () => {
+    const page = await open(context);
+    await go(page, "1", "Inbox");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Bravo");
+    await page.keyboard.press("Space");
+    await page.getByTestId("drag-preview").waitFor();
+    // Left crosses to the nearest sidebar entry that takes drops (Inbox), Down steps to Today.
+    await page.keyboard.press("ArrowLeft");
+    await expect.poll(() => page.locator(".side-drop.over [data-page]").getAttribute("data-page")).toBe("inbox");
+    await page.keyboard.press("ArrowDown");
+    await expect.poll(() => page.locator(".side-drop.over [data-page]").getAttribute("data-page")).toBe("today");
+    await page.keyboard.press("Enter");
+    await go(page, "2", "Today");
+    await expect.poll(() => listOrder(page)).toEqual(["Bravo"]);
+  });
+
   it("shows the preview over a sidebar entry in the light theme", async () => {
     await context.addInitScript(() => localStorage.setItem("norla-settings", JSON.stringify({ state: { theme: "light" }, version: 2 })));
     const page = await open(context);
