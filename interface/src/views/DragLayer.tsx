@@ -122,23 +122,34 @@ const underPoint: CollisionDetection = ({ droppableContainers, pointerCoordinate
   return container ? [{ id, data: { droppableContainer: container, value: 0 } }] : [];
 };
 
+/** The last target the keyboard stepped to: the element and where on it, read afresh each step. */
+let keyTarget: { el: HTMLElement; fy: number } | null = null;
+
+const pointOn = (el: HTMLElement, fy: number) => {
+  const r = el.getBoundingClientRect();
+  return { x: r.left + r.width / 2, y: r.top + r.height * fy };
+};
+
 /**
  * Arrow keys move the preview to the next drop target in that direction: down
  * over a row means after it, up means before it; left and right cross between
- * the sidebar and the list.
+ * the sidebar and the list. Steps start from the last target chosen, not from
+ * the measured preview: keys can arrive faster than the preview is measured
+ * again, and each must still take one step.
  */
 const stepToTarget: KeyboardCoordinateGetter = (event, { currentCoordinates, context }) => {
   const direction = { ArrowDown: "down", ArrowUp: "up", ArrowLeft: "left", ArrowRight: "right" }[event.code];
   const rect = context.collisionRect;
   if (!direction || !rect) return undefined;
   event.preventDefault();
-  const from = center(rect);
-  let best: { x: number; y: number } | null = null;
+  const measured = center(rect);
+  const from = keyTarget?.el.isConnected ? pointOn(keyTarget.el, keyTarget.fy) : measured;
+  let best: { el: HTMLElement; fy: number; at: { x: number; y: number } } | null = null;
   let bestDistance = Infinity;
   for (const el of document.querySelectorAll<HTMLElement>("[data-drag-row], [data-drop-id]:not([data-drop-list])")) {
     const r = el.getBoundingClientRect();
-    const isRow = el.dataset.dragRow !== undefined;
-    const to = { x: r.left + r.width / 2, y: isRow ? r.top + r.height * (direction === "up" ? 0.25 : 0.75) : r.top + r.height / 2 };
+    const fy = el.dataset.dragRow !== undefined ? (direction === "up" ? 0.25 : 0.75) : 0.5;
+    const to = { x: r.left + r.width / 2, y: r.top + r.height * fy };
     const vertical = direction === "up" || direction === "down";
     if (vertical && (from.x < r.left || from.x > r.right)) continue;
     const ahead = direction === "down" ? to.y - from.y : direction === "up" ? from.y - to.y : direction === "right" ? to.x - from.x : from.x - to.x;
@@ -146,11 +157,13 @@ const stepToTarget: KeyboardCoordinateGetter = (event, { currentCoordinates, con
     const distance = vertical ? ahead : Math.hypot(to.x - from.x, to.y - from.y);
     if (distance < bestDistance) {
       bestDistance = distance;
-      best = to;
+      best = { el, fy, at: to };
     }
   }
   if (!best) return currentCoordinates;
-  return { x: currentCoordinates.x + best.x - from.x, y: currentCoordinates.y + best.y - from.y };
+  keyTarget = { el: best.el, fy: best.fy };
+  // The sensor's coordinates and the measured rect are equally stale, so their difference is exact.
+  return { x: currentCoordinates.x + best.at.x - measured.x, y: currentCoordinates.y + best.at.y - measured.y };
 };
 
 /** The preview hangs below and right of the pointer, wherever the row was grabbed, leaving the target in view. */
@@ -212,6 +225,7 @@ export function DragDropProvider({ children }: { children: ReactNode }) {
 
   const onDragStart = useCallback((event: DragStartEvent) => {
     pending.current = null;
+    keyTarget = null;
     const data = (event.active.data.current as RowData | undefined) ?? rowData.get(event.active.id);
     if (!data) return;
     const session = sessionFor(data);
@@ -259,6 +273,7 @@ export function DragDropProvider({ children }: { children: ReactNode }) {
 
   const finish = () => {
     current = null;
+    keyTarget = null;
     setPreview(null);
     useDragUi.setState({ active: false, line: null });
     nav().setDraggedIds([]);

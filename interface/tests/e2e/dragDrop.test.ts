@@ -60,12 +60,20 @@ async function open(context: BrowserContext): Promise<Page> {
 const title = (page: Page) => page.getByTestId("page-title");
 const row = (page: Page, text: string) => page.getByRole("option", { name: text, exact: true });
 const side = (page: Page, key: string) => page.locator(`.sidebar [data-page="${key}"]`);
+const overSidebar = (page: Page) => page.evaluate(() => document.querySelector(".side-drop.over [data-page]")?.getAttribute("data-page") ?? null);
 const toast = (page: Page, text: string) => page.getByRole("status").getByText(text);
 const listOrder = (page: Page) => page.getByRole("option").evaluateAll((els) => els.map((e) => [e.getAttribute("aria-label"), e.getBoundingClientRect().top] as const).sort((a, b) => a[1] - b[1]).map((e) => e[0]));
 
 async function go(page: Page, key: string, label: string) {
   await page.keyboard.press("Control+" + key);
   await expect.poll(() => title(page).textContent()).toBe(label);
+}
+
+/** Space picks up the focused row; arrows count from the frame after, once the preview has been measured. */
+async function pickUp(page: Page) {
+  await page.keyboard.press("Space");
+  await page.getByTestId("drag-preview").waitFor();
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 }
 
 /** A real pointer drag: press on the source, move in steps, release at the point. */
@@ -178,8 +186,7 @@ describe("drag and drop in a browser", () => {
     await go(page, "1", "Inbox");
     await page.keyboard.press("ArrowDown");
     await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Alpha");
-    await page.keyboard.press("Space");
-    await page.getByTestId("drag-preview").waitFor();
+    await pickUp(page);
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowDown");
@@ -188,8 +195,7 @@ describe("drag and drop in a browser", () => {
     // Escape cancels a keyboard drag without a change.
     await page.keyboard.press("ArrowDown");
     await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Delta");
-    await page.keyboard.press("Space");
-    await page.getByTestId("drag-preview").waitFor();
+    await pickUp(page);
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Escape");
     await expect.poll(() => page.getByTestId("drag-preview").count()).toBe(0);
@@ -202,13 +208,12 @@ describe("drag and drop in a browser", () => {
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowDown");
     await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Bravo");
-    await page.keyboard.press("Space");
-    await page.getByTestId("drag-preview").waitFor();
+    await pickUp(page);
     // Left crosses to the nearest sidebar entry that takes drops (Inbox), Down steps to Today.
     await page.keyboard.press("ArrowLeft");
-    await expect.poll(() => page.locator(".side-drop.over [data-page]").getAttribute("data-page")).toBe("inbox");
+    await expect.poll(() => overSidebar(page)).toBe("inbox");
     await page.keyboard.press("ArrowDown");
-    await expect.poll(() => page.locator(".side-drop.over [data-page]").getAttribute("data-page")).toBe("today");
+    await expect.poll(() => overSidebar(page)).toBe("today");
     await page.keyboard.press("Enter");
     await go(page, "2", "Today");
     await expect.poll(() => listOrder(page)).toEqual(["Bravo"]);
