@@ -26,6 +26,7 @@ import {
   type KeyboardCoordinateGetter,
   type Modifier,
   type UniqueIdentifier,
+  getClientRect,
 } from "@dnd-kit/core";
 import { toast } from "../store/errors";
 import { commandClient, runBatch, undoStore } from "../store/instance";
@@ -67,6 +68,21 @@ function rowAt(point: { x: number; y: number }): { id: string; rect: DOMRect } |
   const id = el?.dataset.dragRow;
   return el && id ? { id, rect: el.getBoundingClientRect() } : null;
 }
+
+/**
+ * The picked-up row is measured once per drag. The preview follows the
+ * pointer, not the row, so the row's later place is of no use, and measuring
+ * it again each time rows come and go lays the page out and renders every
+ * row again while a long list scrolls under the drag.
+ */
+let heldRow: { node: HTMLElement; rect: ClientRect } | null = null;
+const measureHeld = (node: HTMLElement): ClientRect => {
+  if (heldRow?.node === node) return heldRow.rect;
+  const rect = getClientRect(node);
+  if (current) heldRow = { node, rect };
+  return rect;
+};
+const MEASURING = { droppable: { strategy: MeasuringStrategy.WhileDragging }, draggable: { measure: measureHeld } };
 
 interface Session {
   ids: string[];
@@ -230,6 +246,7 @@ export function DragDropProvider({ children }: { children: ReactNode }) {
     if (!data) return;
     const session = sessionFor(data);
     current = session;
+    heldRow = null;
     publish(session.ids);
     useDragUi.setState({ active: true, line: null });
     setPreview(session);
@@ -274,6 +291,7 @@ export function DragDropProvider({ children }: { children: ReactNode }) {
   const finish = () => {
     current = null;
     keyTarget = null;
+    heldRow = null;
     setPreview(null);
     useDragUi.setState({ active: false, line: null });
     nav().setDraggedIds([]);
@@ -325,7 +343,7 @@ export function DragDropProvider({ children }: { children: ReactNode }) {
     <DndContext
       sensors={sensors}
       collisionDetection={underPoint}
-      measuring={{ droppable: { strategy: MeasuringStrategy.WhileDragging } }}
+      measuring={MEASURING}
       autoScroll={{ threshold: { x: 0, y: 0.15 }, interval: 16, acceleration: 25 }}
       accessibility={accessibility}
       onDragPending={onDragPending}

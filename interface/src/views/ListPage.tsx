@@ -211,19 +211,26 @@ export function ListPage({ spec }: { spec: PageSpec }) {
     return () => window.removeEventListener("norla:new-item", onNew);
   }, [add, spec.add]);
 
-  const meta = useCallback(
-    (item: Item, group: Group | null): RowMeta => {
-      const tagIds = model?.tags.byItem.get(item.id);
-      return {
-        // Under its project's heading the project's name would only repeat.
-        parentTitle: group?.project ? null : model?.parentTitle.get(item.id),
-        tags: tagIds && model ? model.tags.tags.filter((t) => tagIds.includes(t.id)) : undefined,
-        progress: model?.progress.get(item.id),
-        showDay: spec.showDay,
-      };
-    },
-    [model, spec.showDay],
-  );
+  // One meta object per row and model, so a row whose own props are unchanged is not drawn again.
+  const meta = useMemo(() => {
+    const made = new Map<string, RowMeta>();
+    return (item: Item, group: Group | null): RowMeta => {
+      const key = (group?.project ? "p:" : "") + item.id;
+      let m = made.get(key);
+      if (!m) {
+        const tagIds = model?.tags.byItem.get(item.id);
+        m = {
+          // Under its project's heading the project's name would only repeat.
+          parentTitle: group?.project ? null : model?.parentTitle.get(item.id),
+          tags: tagIds && model ? model.tags.tags.filter((t) => tagIds.includes(t.id)) : undefined,
+          progress: model?.progress.get(item.id),
+          showDay: spec.showDay,
+        };
+        made.set(key, m);
+      }
+      return m;
+    };
+  }, [model, spec.showDay]);
 
   const day = model?.today ?? todayOf();
   return (

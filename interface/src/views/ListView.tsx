@@ -13,6 +13,13 @@ export const HEADING_HEIGHT = 40;
 /** The end of a day's rows in a dated list, where a drop puts rows last. */
 export const FOOTER_HEIGHT = 12;
 const OVERSCAN = 400;
+/**
+ * The window moves in steps of this many pixels, so a list scrolled a few
+ * pixels at a time (as it is while a drag holds it near an edge) renders again
+ * only when a step is crossed, and then mounts only the couple of rows it
+ * uncovered; the overscan keeps the rows in view drawn between steps.
+ */
+const STEP = 2 * ROW_HEIGHT;
 
 /** The page's scroll container, which the list windows against. */
 export const ScrollContext = createContext<HTMLElement | null>(null);
@@ -76,11 +83,9 @@ export function ListView({ groups, row, heading, focusId, label, multiselectable
       const list = listRef.current;
       if (!list) return;
       const offset = list.getBoundingClientRect().top - scroller.getBoundingClientRect().top + scroller.scrollTop;
-      setViewport((v) => {
-        const top = scroller.scrollTop - offset;
-        const h = scroller.clientHeight;
-        return Math.abs(v.top - top) < 1 && v.height === h ? v : { top, height: h };
-      });
+      const top = Math.floor((scroller.scrollTop - offset) / STEP) * STEP;
+      const h = scroller.clientHeight;
+      setViewport((v) => (v.top === top && v.height === h ? v : { top, height: h }));
     };
     update();
     scroller.addEventListener("scroll", update, { passive: true });
@@ -117,8 +122,47 @@ export function ListView({ groups, row, heading, focusId, label, multiselectable
     focused.current = focusId;
   });
 
+  // Elements already made are handed back as they were, so React passes over
+  // the rows that stay while the window moves and renders only those it adds.
+  const made = useMemo(() => new Map<string, ReactNode>(), [entries, row, heading, drag]);
+  const element = (e: Entry): ReactNode => {
+    const key = entryKey(e);
+    let el = made.get(key);
+    if (el === undefined) {
+      el = renderEntry(e, key);
+      made.set(key, el);
+    }
+    return el;
+  };
+  const renderEntry = (e: Entry, key: string): ReactNode => {
+    if (e.kind === "footer") {
+      return <DayDrop key={key} day={e.group.dropDay as string} place="footer" style={{ top: e.top, height: FOOTER_HEIGHT }} />;
+    }
+    if (e.kind === "heading") {
+      const content = heading ? heading(e.group) : <GroupHeading group={e.group} />;
+      return drag && e.group.dropDay ? (
+        <DayDrop key={key} day={e.group.dropDay} place="header" style={{ top: e.top, height: HEADING_HEIGHT }}>
+          {content}
+        </DayDrop>
+      ) : (
+        <div key={key} className="list-abs" style={{ top: e.top, height: HEADING_HEIGHT }} role="presentation">
+          {content}
+        </div>
+      );
+    }
+    return drag ? (
+      <DragRow key={key} dndId={key} item={e.item} rows={drag.rows} style={{ top: e.top, height: ROW_HEIGHT }}>
+        {row(e.item, e.group)}
+      </DragRow>
+    ) : (
+      <div key={key} className="list-abs" style={{ top: e.top, height: ROW_HEIGHT }} role="presentation">
+        {row(e.item, e.group)}
+      </div>
+    );
+  };
+
   const from = viewport.top - OVERSCAN;
-  const to = viewport.top + viewport.height + OVERSCAN;
+  const to = viewport.top + viewport.height + STEP + OVERSCAN;
   // Entries are sorted by top: find the first visible one by bisection.
   let lo = 0;
   let hi = entries.length;
@@ -132,35 +176,15 @@ export function ListView({ groups, row, heading, focusId, label, multiselectable
 
   return (
     <div ref={setListRef} className="list" role="listbox" aria-label={label} aria-multiselectable={multiselectable} style={{ height }} {...drop.attributes}>
-      {shown.map((e) => {
-        if (e.kind === "footer") {
-          return <DayDrop key={"f:" + e.group.key} day={e.group.dropDay as string} place="footer" style={{ top: e.top, height: FOOTER_HEIGHT }} />;
-        }
-        if (e.kind === "heading") {
-          const content = heading ? heading(e.group) : <GroupHeading group={e.group} />;
-          return drag && e.group.dropDay ? (
-            <DayDrop key={"h:" + e.group.key} day={e.group.dropDay} place="header" style={{ top: e.top, height: HEADING_HEIGHT }}>
-              {content}
-            </DayDrop>
-          ) : (
-            <div key={"h:" + e.group.key} className="list-abs" style={{ top: e.top, height: HEADING_HEIGHT }} role="presentation">
-              {content}
-            </div>
-          );
-        }
-        const key = (e.group?.key ?? "") + ":" + e.item.id;
-        return drag ? (
-          <DragRow key={key} dndId={key} item={e.item} rows={drag.rows} style={{ top: e.top, height: ROW_HEIGHT }}>
-            {row(e.item, e.group)}
-          </DragRow>
-        ) : (
-          <div key={key} className="list-abs" style={{ top: e.top, height: ROW_HEIGHT }} role="presentation">
-            {row(e.item, e.group)}
-          </div>
-        );
-      })}
+      {shown.map(element)}
     </div>
   );
+}
+
+function entryKey(e: Entry): string {
+  if (e.kind === "footer") return "f:" + e.group.key;
+  if (e.kind === "heading") return "h:" + e.group.key;
+  return (e.group?.key ?? "") + ":" + e.item.id;
 }
 
 export function GroupHeading({ group }: { group: Group }) {
