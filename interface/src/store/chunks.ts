@@ -1,18 +1,22 @@
 // How rows and their pending outbox entries sit in IndexedDB: each table's
 // object store holds a fixed number of chunk records, chosen by a hash of
-// the row's key. A record keeps its rows by column (one array per field of
-// the table's usual row shape), so the database clones a few arrays of plain
-// values instead of thousands of small objects, and rows are rebuilt at
-// load by one object literal each. A row's pending outbox entry sits beside
-// it in the same record: a never-synced planner stores each key once, and a
+// the row's key. A record keeps its rows by column (one column per field of
+// the table's usual row shape), so the database clones a few values instead
+// of thousands of small objects, and rows are rebuilt at load by one object
+// literal each. A column of texts is kept as one text, its values joined by
+// a separator none of them holds: the page then copies one value out of the
+// database, not one per row. A row's pending outbox entry sits beside it in
+// the same record: a never-synced planner stores each key once, and a
 // one-row write rewrites one record.
 //
 // A record is { n, o, c, x, u, m }:
-//   n  rows kept by column; o[i] is row i's position, c[f][i] its field f
+//   n  rows kept by column; o[i] is row i's position, c[f] the values of
+//      field f: an array, or (n > 0) the values joined by SEP when all are texts
 //   x  rows of any other shape, as [o, row, o, row, ...]; they count as rows n, n+1, ...
 //   u  pending upserts of the usual kind (made when the row was, pushing the
-//      table's row), three values each: the row's number, the change's place
-//      in the outbox and its id
+//      table's row): { r, o, i } with each one's row number, place in the
+//      outbox and id (the ids an array, or joined by SEP); records written
+//      before layout 7 hold flat triples [row number, place, id, ...]
 //   m  other pending changes, six values each: the row's number in this record (or
 //      the key, when the row is not held), the change's place in the outbox,
 //      its id, 1 for "upsert" or 0 for "purge", its moment (0 when it equals
@@ -40,15 +44,34 @@ export interface ChunkEntry {
 export interface Decoded {
   rows: Row[];
   o: number[];
+  /** Pending changes other than the usual upserts, and `mo` their places in the outbox. */
   mutations: Mutation[];
   mo: number[];
+  /** The usual upserts, made into outbox entries only when the outbox is used. */
+  upserts: PendingUpserts[];
+  /** Items that may need upgrading (see `upgradeItem`); the others surely do not. */
+  maybeOld: Row[];
   /** Entries that could not be read and were left out. */
   bad: number;
 }
 
-export function emptyDecoded(): Decoded {
-  return { rows: [], o: [], mutations: [], mo: [], bad: 0 };
+/**
+ * Upserts of one record that push the table's own row: each one's row, place
+ * in the outbox and id (the ids joined by SEP, or a list).
+ */
+export interface PendingUpserts {
+  table: TableName;
+  rows: Row[];
+  mo: number[];
+  ids: string | string[];
 }
+
+export function emptyDecoded(): Decoded {
+  return { rows: [], o: [], mutations: [], mo: [], upserts: [], maybeOld: [], bad: 0 };
+}
+
+/** Joins the values of a text column. Stored texts may hold it: such a column stays a list. */
+const SEP = "\u001f";
 
 export function chunkOf(key: string): number {
   // FNV-1a: cheap and spreads similar keys.
@@ -104,30 +127,57 @@ function fits(fields: readonly PropertyKey[], row: object): boolean {
   return j === fields.length;
 }
 
+/** A column as stored: one text when every value is text without SEP, else the list. */
+function packColumn(values: unknown[]): unknown[] | string {
+  if (values.length === 0) return values;
+  for (const v of values) if (typeof v !== "string" || v.includes(SEP)) return values;
+  return values.join(SEP);
+}
+
+/** A stored column's n values, or null when it holds some other number or form. */
+function unpackColumn(column: unknown, n: number): unknown[] | null {
+  if (Array.isArray(column)) return column.length === n ? column : null;
+  if (typeof column !== "string" || n === 0) return null;
+  const values = column.split(SEP);
+  return values.length === n ? values : null;
+}
+
+/** Whether a stored column may hold a value containing `text`. */
+function mayHold(column: unknown, text: string): boolean {
+  if (typeof column === "string") return column.includes(text);
+  return Array.isArray(column) && column.some((v) => typeof v === "string" && v.includes(text));
+}
+
 const UPSERT = 1;
 const PURGE = 0;
 
-interface Record6 {
+/** The usual upserts of a record: row numbers, places in the outbox, ids. */
+interface StoredUpserts {
+  r: number[];
+  o: number[];
+  i: string | string[];
+}
+
+interface ChunkRecord {
   n: number;
   o: number[];
-  c: Columns;
+  c: (unknown[] | string)[];
   x: unknown[];
-  u?: unknown[];
+  u?: StoredUpserts | unknown[];
   m: unknown[];
 }
 
-function isRecord(value: unknown, width: number): value is Record6 {
+function isRecord(value: unknown, width: number): value is ChunkRecord {
   if (typeof value !== "object" || value === null) return false;
-  const r = value as Partial<Record6>;
+  const r = value as Partial<ChunkRecord>;
   return (
     typeof r.n === "number" &&
     Array.isArray(r.o) &&
     r.o.length === r.n &&
     Array.isArray(r.c) &&
     r.c.length === width &&
-    r.c.every((col) => Array.isArray(col) && col.length === r.n) &&
     Array.isArray(r.x) &&
-    (r.u === undefined || Array.isArray(r.u)) &&
+    (r.u === undefined || typeof r.u === "object") &&
     Array.isArray(r.m)
   );
 }
@@ -140,7 +190,18 @@ export function decodeChunk(table: TableName, record: unknown, into: Decoded): v
     into.bad += 1;
     return;
   }
-  const { n, o, c, x, u = [], m } = record;
+  const { n, o, x, m } = record;
+  const c: Columns = [];
+  for (const column of record.c) {
+    const values = unpackColumn(column, n);
+    if (values === null) {
+      into.bad += 1;
+      return;
+    }
+    c.push(values);
+  }
+  // Only a type or properties text naming a template can make an item need upgrading.
+  const maybeOld = table === "items" && (mayHold(record.c[1], "template") || mayHold(record.c[3], "template_id"));
   // This record's rows by number (undefined where one could not be read).
   const local: (Row | undefined)[] = new Array(n + x.length / 2);
   const build = BUILD[table] as (c: Columns, i: number) => Row;
@@ -153,6 +214,7 @@ export function decodeChunk(table: TableName, record: unknown, into: Decoded): v
     local[i] = row;
     into.rows.push(row);
     into.o.push(o[i]);
+    if (maybeOld) into.maybeOld.push(row);
   }
   for (let j = 0; j + 1 < x.length; j += 2) {
     const row = x[j + 1];
@@ -163,20 +225,9 @@ export function decodeChunk(table: TableName, record: unknown, into: Decoded): v
     local[n + j / 2] = row as Row;
     into.rows.push(row as Row);
     into.o.push(x[j] as number);
+    if (table === "items") into.maybeOld.push(row as Row);
   }
-  for (let j = 0; j + 2 < u.length; j += 3) {
-    const row = typeof u[j] === "number" ? local[u[j] as number] : undefined;
-    const key = row !== undefined ? storableKey(table, row) : null;
-    const at = (row as { updated_at?: unknown } | undefined)?.updated_at;
-    const mo = u[j + 1];
-    const id = u[j + 2];
-    if (key === null || typeof mo !== "number" || typeof id !== "string" || typeof at !== "string") {
-      into.bad += 1;
-      continue;
-    }
-    into.mutations.push({ id, table, op: "upsert", key, at });
-    into.mo.push(mo);
-  }
+  if (record.u !== undefined) decodeUpserts(table, record.u, local, into);
   for (let j = 0; j + 5 < m.length; j += 6) {
     const ref = m[j];
     const row = typeof ref === "number" ? local[ref] : undefined;
@@ -197,31 +248,129 @@ export function decodeChunk(table: TableName, record: unknown, into: Decoded): v
   }
 }
 
+/**
+ * Checks a record's usual upserts against its rows and keeps them as they
+ * are: their outbox entries are made when the outbox is first used.
+ */
+function decodeUpserts(table: TableName, stored: StoredUpserts | unknown[], local: readonly (Row | undefined)[], into: Decoded): void {
+  let refs: unknown[];
+  let places: unknown[];
+  let ids: string | unknown[];
+  if (Array.isArray(stored)) {
+    // Flat triples, as written before layout 7.
+    refs = [];
+    places = [];
+    ids = [];
+    for (let j = 0; j + 2 < stored.length; j += 3) {
+      refs.push(stored[j]);
+      places.push(stored[j + 1]);
+      ids.push(stored[j + 2]);
+    }
+  } else {
+    const s = stored as Partial<StoredUpserts> | null;
+    if (!s || !Array.isArray(s.r) || !Array.isArray(s.o) || s.o.length !== s.r.length || (typeof s.i !== "string" && !Array.isArray(s.i))) {
+      into.bad += 1;
+      return;
+    }
+    refs = s.r;
+    places = s.o;
+    ids = s.i;
+  }
+  const rows: Row[] = [];
+  let whole = true;
+  for (let k = 0; k < refs.length; k++) {
+    const ref = refs[k];
+    const row = typeof ref === "number" ? local[ref] : undefined;
+    if (row === undefined || typeof places[k] !== "number" || typeof (row as { updated_at?: unknown }).updated_at !== "string") {
+      whole = false;
+      break;
+    }
+    rows.push(row);
+  }
+  if (whole && typeof ids === "string") {
+    // The usual case: the ids stay one text until the outbox is used (their count is checked then).
+    if (rows.length > 0) into.upserts.push({ table, rows, mo: places as number[], ids });
+    return;
+  }
+  // Some entry is unreadable: sort them out now, one by one.
+  const list = typeof ids === "string" ? ids.split(SEP) : ids;
+  const kept: PendingUpserts = { table, rows: [], mo: [], ids: [] };
+  for (let k = 0; k < refs.length; k++) {
+    const ref = refs[k];
+    const row = typeof ref === "number" ? local[ref] : undefined;
+    const id = list.length === refs.length ? list[k] : undefined;
+    if (row === undefined || typeof places[k] !== "number" || typeof id !== "string" || typeof (row as { updated_at?: unknown }).updated_at !== "string") {
+      into.bad += 1;
+      continue;
+    }
+    kept.rows.push(row);
+    kept.mo.push(places[k] as number);
+    (kept.ids as string[]).push(id);
+  }
+  if (kept.rows.length > 0) into.upserts.push(kept);
+}
+
+/** The outbox entries of pending upserts, and how many could not be read (their ids were not one per row). */
+export function upsertsOf(block: PendingUpserts): { mutations: Mutation[]; bad: number } {
+  const ids = typeof block.ids === "string" ? block.ids.split(SEP) : block.ids;
+  if (ids.length !== block.rows.length) return { mutations: [], bad: block.rows.length };
+  const { table, rows } = block;
+  const mutations: Mutation[] = new Array(rows.length);
+  for (let k = 0; k < rows.length; k++) {
+    const row = rows[k];
+    mutations[k] = { id: ids[k], table, op: "upsert", key: storableKey(table, row) as string, at: (row as { updated_at: string }).updated_at };
+  }
+  return { mutations, bad: 0 };
+}
+
 /** A chunk record as entries by key, for changing it. */
 export function readChunk(table: TableName, record: unknown): { entries: Map<string, ChunkEntry>; bad: number } {
   const d = emptyDecoded();
   decodeChunk(table, record, d);
   const entries = new Map<string, ChunkEntry>();
   d.rows.forEach((row, i) => entries.set(storableKey(table, row) as string, { o: d.o[i], row, mo: -1 }));
-  d.mutations.forEach((m, i) => {
+  const { mutations, mo, bad } = allMutations(d);
+  mutations.forEach((m, i) => {
     const e = entries.get(m.key);
     if (e) {
       e.m = m;
-      e.mo = d.mo[i];
+      e.mo = mo[i];
     } else {
-      entries.set(m.key, { o: -1, m, mo: d.mo[i] });
+      entries.set(m.key, { o: -1, m, mo: mo[i] });
     }
   });
-  return { entries, bad: d.bad };
+  return { entries, bad: d.bad + bad };
+}
+
+/** Every pending change decoded, the usual upserts made into entries too (in record order, not outbox order). */
+export function allMutations(d: Decoded): { mutations: Mutation[]; mo: number[]; bad: number } {
+  const mutations: Mutation[] = [];
+  const mo: number[] = [];
+  let bad = 0;
+  for (const block of d.upserts) {
+    const made = upsertsOf(block);
+    bad += made.bad;
+    if (made.bad > 0) continue;
+    for (let k = 0; k < made.mutations.length; k++) {
+      mutations.push(made.mutations[k]);
+      mo.push(block.mo[k]);
+    }
+  }
+  for (let k = 0; k < d.mutations.length; k++) {
+    mutations.push(d.mutations[k]);
+    mo.push(d.mo[k]);
+  }
+  return { mutations, mo, bad };
 }
 
 /** The record for these entries, or null when they hold nothing. */
-export function encodeChunk(table: TableName, entries: ReadonlyMap<string, ChunkEntry>): Record6 | null {
+export function encodeChunk(table: TableName, entries: ReadonlyMap<string, ChunkEntry>): ChunkRecord | null {
   const fields = FIELDS[table] as readonly string[];
   const c: Columns = fields.map(() => []);
   const o: number[] = [];
   const x: unknown[] = [];
-  const u: unknown[] = [];
+  const u: StoredUpserts = { r: [], o: [], i: [] };
+  const ids: string[] = [];
   const m: unknown[] = [];
   const odd: ChunkEntry[] = [];
   const change = (ref: number | string, e: ChunkEntry) => {
@@ -229,8 +378,13 @@ export function encodeChunk(table: TableName, entries: ReadonlyMap<string, Chunk
     if (!mutation) return;
     const same = e.row !== undefined && (e.row as { updated_at?: unknown }).updated_at === mutation.at;
     const upsert = mutation.op === "upsert";
-    if (upsert && same && mutation.row === undefined && typeof ref === "number") u.push(ref, mo, mutation.id);
-    else m.push(ref, mo, mutation.id, upsert ? UPSERT : PURGE, same ? 0 : mutation.at, upsert && mutation.row !== undefined ? mutation.row : 0);
+    if (upsert && same && mutation.row === undefined && typeof ref === "number") {
+      u.r.push(ref);
+      u.o.push(mo);
+      ids.push(mutation.id);
+    } else {
+      m.push(ref, mo, mutation.id, upsert ? UPSERT : PURGE, same ? 0 : mutation.at, upsert && mutation.row !== undefined ? mutation.row : 0);
+    }
   };
   for (const [key, e] of entries) {
     const row = e.row;
@@ -250,8 +404,13 @@ export function encodeChunk(table: TableName, entries: ReadonlyMap<string, Chunk
     x.push(e.o, e.row);
     change(n + k, e);
   });
-  if (n === 0 && x.length === 0 && u.length === 0 && m.length === 0) return null;
-  return { n, o, c, x, u, m };
+  if (n === 0 && x.length === 0 && ids.length === 0 && m.length === 0) return null;
+  const record: ChunkRecord = { n, o, c: c.map(packColumn), x, m };
+  if (ids.length > 0) {
+    u.i = packColumn(ids) as string | string[];
+    record.u = u;
+  }
+  return record;
 }
 
 /**
@@ -263,21 +422,46 @@ export function encodeChunk(table: TableName, entries: ReadonlyMap<string, Chunk
 export function byPosition<T>(positions: number[], values: T[]): { positions: number[]; values: T[]; renumbered: boolean } {
   const n = positions.length;
   let ascending = true;
-  let packable = n < PACK;
+  let small = true;
+  let max = -1;
   for (let i = 0; i < n; i++) {
     const p = positions[i];
     if (!(p >= 0 && p < 2 ** 31 && Number.isInteger(p))) {
-      packable = false;
+      small = false;
       if (!Number.isFinite(p)) positions[i] = Number.MAX_SAFE_INTEGER;
+    } else if (p > max) {
+      max = p;
     }
     if (i > 0 && !(positions[i] > positions[i - 1])) ascending = false;
   }
   let outP = positions;
   let outV = values;
+  if (!ascending && small && max < SCATTER_SPREAD * n + 1024) {
+    // Positions are mostly dense: each value goes to its slot, no sort at all.
+    const slot = new Int32Array(max + 1);
+    let shared = false;
+    for (let i = 0; i < n; i++) {
+      if (slot[positions[i]] !== 0) shared = true;
+      slot[positions[i]] = i + 1;
+    }
+    if (!shared) {
+      outP = new Array<number>(n);
+      outV = new Array<T>(n);
+      let k = 0;
+      for (let p = 0; p <= max; p++) {
+        const at = slot[p];
+        if (at === 0) continue;
+        outP[k] = p;
+        outV[k] = values[at - 1];
+        k++;
+      }
+      return { positions: outP, values: outV, renumbered: false };
+    }
+  }
   if (!ascending) {
     outP = new Array<number>(n);
     outV = new Array<T>(n);
-    if (packable) {
+    if (small && n < PACK) {
       // Position and index packed in one double: a native numeric sort, no comparator calls.
       const keys = new Float64Array(n);
       for (let i = 0; i < n; i++) keys[i] = positions[i] * PACK + i;
@@ -304,4 +488,6 @@ export function byPosition<T>(positions: number[], values: T[]): { positions: nu
   return { positions: outP, values: outV, renumbered };
 }
 
+/** Positions up to this many times the count of values are put in order by slots rather than sorted. */
+const SCATTER_SPREAD = 8;
 const PACK = 2 ** 21;

@@ -4,7 +4,7 @@
 // the same transaction, so nothing else in a chunk is lost, even by a store
 // whose load failed. Older layouts are rewritten inside the version change.
 
-import type { TableName, TableRows } from "./types";
+import type { Item, TableName, TableRows } from "./types";
 import type { Mutation, StoreSnapshot } from "./snapshot";
 import { TABLES, emptySnapshot, isTableName, rowKey, storableKey, tableRows, SNAPSHOT_MEMBER } from "./snapshot";
 import type { LoadResult, Persistence, SaveBatch, StoredMeta, StoredMutation, StoredRow, WholeTable } from "./persistence";
@@ -19,10 +19,13 @@ export const DB_NAME = "norla";
  * Version 1 held the whole state in one record; version 2 stored one record
  * per row and outbox entry; version 3 stored outbox upserts without the row
  * the table holds; version 4 kept the outbox in chunks; version 5 kept rows
- * in chunks too; version 6 keeps each chunk as one JSON text, with the
- * outbox entries beside their rows.
+ * in chunks too; version 6 kept the outbox entries beside their rows;
+ * version 7 joins a chunk's columns of texts (and its outbox ids) into one
+ * text each. A version 7 reader reads version 6 chunks as they are, and
+ * rewrites each in the new form when it next changes; the version stops an
+ * older reader from misreading the new form.
  */
-export const DB_VERSION = 6;
+export const DB_VERSION = 7;
 const META_STORE = "meta";
 /**
  * Each table is read in this many slices of its chunk records: decoding one
@@ -30,8 +33,6 @@ const META_STORE = "meta";
  * third less than on one read of everything (measured in WebKitGTK).
  */
 const LOAD_SLICES = 16;
-/** Each table is read in this many slices of its chunk records. */
-
 const META_KEY = "state";
 const OLD_OUTBOX_STORE = "outbox";
 const OLD_STORE = "snapshot";
@@ -90,14 +91,16 @@ export class IndexedDbPersistence implements Persistence {
       order[table] = sorted.positions;
       if (sorted.renumbered) renumbered.push(table);
     }
-    const outbox = byPosition(mo, mutations);
-    snapshot.outbox = outbox.values;
+    // The outbox is put in order when it is first used (see outbox.ts).
+    snapshot.outbox = mutations;
     return {
       snapshot,
       order,
-      outboxOrder: outbox.positions,
+      outboxOrder: mo,
+      lazyOutbox: changes.flatMap((d) => d.upserts),
+      maybeOld: new Set(found.items.maybeOld as Item[]),
       metaMissing: !stored,
-      renumbered: renumbered.length > 0 || outbox.renumbered ? { tables: renumbered, outbox: outbox.renumbered } : undefined,
+      renumbered: renumbered.length > 0 ? { tables: renumbered } : undefined,
     };
   }
 
@@ -286,7 +289,8 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
     req.onupgradeneeded = (event) => {
       const db = req.result;
       const tx = req.transaction as IDBTransaction;
-      const rowLayout = event.oldVersion >= 2 && event.oldVersion < DB_VERSION;
+      // Layout 6 records are read as they are; older ones are rewritten.
+      const rowLayout = event.oldVersion >= 2 && event.oldVersion < 6;
       if (rowLayout) rewriteRowLayout(db, tx);
       for (const name of [...TABLES, META_STORE]) {
         if (!db.objectStoreNames.contains(name)) db.createObjectStore(name);

@@ -95,7 +95,11 @@ export class LocalStore {
     const empty = emptySnapshot(deviceId ?? newId());
     this.sync = empty.sync;
     this.saver = new Saver(persistence, (pending) => this.batchOf(pending));
-    this.outbox = new Outbox(this.t, (table, k) => this.dirty.outboxKey(table, k));
+    this.outbox = new Outbox(
+      this.t,
+      (table, k) => this.dirty.outboxKey(table, k),
+      () => this.persist(),
+    );
     this.views = new ItemViews(this.t.items);
     this.groups = makeGroups(this.t);
     this.ready = this.load();
@@ -674,8 +678,9 @@ export class LocalStore {
     if (save) this.dirty.markMeta();
     for (const table of TABLES) {
       const rows = tableRows(snapshot, table) as unknown[];
-      if (table === "items") {
+      if (table === "items" && (loaded.maybeOld === undefined || loaded.maybeOld.size > 0)) {
         for (let i = 0; i < rows.length; i++) {
+          if (loaded.maybeOld && !loaded.maybeOld.has(rows[i] as Item)) continue;
           const better = upgradeItem(rows[i] as Item);
           if (!better) continue;
           rows[i] = better;
@@ -689,12 +694,8 @@ export class LocalStore {
         save = true;
       }
     }
-    this.outbox.load(snapshot.outbox ?? [], loaded.outboxOrder);
+    this.outbox.load({ entries: snapshot.outbox ?? [], order: loaded.outboxOrder, upserts: loaded.lazyOutbox });
     this.indexOutboxWhenIdle();
-    if (loaded.renumbered?.outbox) {
-      for (const [k, e] of this.outbox.entries) this.dirty.outboxKey(e.m.table, k);
-      save = true;
-    }
     this.views.drop();
     dropGroups(this.groups);
     if (save) this.persist();
@@ -710,7 +711,7 @@ export class LocalStore {
 
   private clearTables(): void {
     for (const table of TABLES) this.t[table].clear();
-    this.outbox.load([], []);
+    this.outbox.load({ entries: [], order: [] });
     this.views.drop();
     dropGroups(this.groups);
     this.saver.reset();

@@ -11,24 +11,41 @@ import type { StoredMutation } from "./persistence";
 import { outboxKey } from "./persistence";
 import { newId } from "./model";
 import type { Tables } from "./tables";
+import type { PendingUpserts } from "./chunks";
+import { byPosition, upsertsOf } from "./chunks";
+
+/**
+ * The outbox as loaded: entries with their places (in any order), and the
+ * usual upserts still in the form they were read in.
+ */
+export interface LoadedOutbox {
+  entries: readonly Mutation[];
+  order: readonly number[];
+  upserts?: readonly PendingUpserts[];
+}
 
 export class Outbox {
   private held = new Map<string, StoredMutation>();
-  next = 0;
+  private nextPlace = 0;
   private list: Mutation[] | null = null;
   /**
-   * Entries as loaded, not yet put in the map: a never-synced planner has an
-   * entry for every row, and indexing them all is left to the first use
-   * (or to idle time after start) rather than delaying the start.
+   * Entries as loaded, not yet in the map: a never-synced planner has an
+   * entry for every row, and making and indexing them all is left to the
+   * first use (or to idle time after start) rather than delaying the start.
    */
-  private loaded: { entries: readonly Mutation[]; order: readonly number[] } | null = null;
-  /** How many of the loaded entries are indexed already. */
+  private loaded: LoadedOutbox | null = null;
+  /** How many entries the loaded outbox holds. */
+  private loadedCount = 0;
+  /** The loaded entries made and put in order, and how many of them are indexed already. */
+  private sorted: { entries: Mutation[]; order: number[]; renumbered: boolean } | null = null;
   private indexed = 0;
 
   constructor(
     private readonly tables: Tables,
     /** Told of every outbox key whose record changed, so it gets saved. */
     private readonly touched: (table: TableName, key: string) => void,
+    /** Loaded places were found shared (after a failed load): every entry was touched and wants saving. */
+    private readonly renumbered: () => void = () => undefined,
   ) {}
 
   /** Entries by outbox key, oldest first. */
@@ -38,7 +55,14 @@ export class Outbox {
   }
 
   get size(): number {
-    return this.held.size + (this.loaded ? this.loaded.entries.length - this.indexed : 0);
+    if (!this.loaded) return this.held.size;
+    return this.held.size + (this.sorted ? this.sorted.entries.length : this.loadedCount) - this.indexed;
+  }
+
+  /** The place the next entry gets. */
+  get next(): number {
+    if (this.loaded) this.index();
+    return this.nextPlace;
   }
 
   has(table: TableName, key: string): boolean {
@@ -49,7 +73,7 @@ export class Outbox {
   record(table: TableName, op: Mutation["op"], key: string, at: Moment): void {
     const k = outboxKey(table, key);
     this.entries.delete(k);
-    this.entries.set(k, { m: { id: newId(), table, op, key, at }, o: this.next++ });
+    this.entries.set(k, { m: { id: newId(), table, op, key, at }, o: this.nextPlace++ });
     this.touched(table, k);
     this.list = null;
   }
@@ -60,7 +84,7 @@ export class Outbox {
       this.entries.delete(k);
       // An entry without a row of its own is taken as it is (entries are replaced, never changed).
       const entry = m.row === undefined ? m : { id: m.id, table: m.table, op: m.op, key: m.key, at: m.at };
-      this.entries.set(k, { m: entry, o: this.next++ });
+      this.entries.set(k, { m: entry, o: this.nextPlace++ });
       this.touched(m.table, k);
     }
     this.list = null;
@@ -134,14 +158,14 @@ export class Outbox {
     this.list = null;
   }
 
-  /** Installs entries as loaded (oldest first, with their positions); they are indexed on first use. */
-  load(entries: readonly Mutation[], order: readonly number[]): void {
+  /** Installs entries as loaded; they are made, ordered and indexed on first use. */
+  load(loaded: LoadedOutbox): void {
     this.held = new Map();
-    let next = 0;
-    // A loop, not Math.max(...order): a spread overflows the stack on large outboxes.
-    for (const o of order) if (o >= next) next = o + 1;
-    this.next = next;
-    this.loaded = entries.length > 0 ? { entries, order } : null;
+    this.nextPlace = 0;
+    this.loadedCount = loaded.entries.length;
+    for (const block of loaded.upserts ?? []) this.loadedCount += block.rows.length;
+    this.loaded = this.loadedCount > 0 ? loaded : null;
+    this.sorted = null;
     this.indexed = 0;
     this.list = null;
   }
@@ -154,8 +178,9 @@ export class Outbox {
   index(budgetMs = Infinity): boolean {
     const loaded = this.loaded;
     if (!loaded) return true;
-    const { entries, order } = loaded;
     const end = budgetMs === Infinity ? Infinity : performance.now() + budgetMs;
+    const sorted = (this.sorted ??= this.sort(loaded));
+    const { entries, order } = sorted;
     let i = this.indexed;
     while (i < entries.length) {
       const m = entries[i];
@@ -166,6 +191,45 @@ export class Outbox {
     this.indexed = i;
     if (i < entries.length) return false;
     this.loaded = null;
+    this.sorted = null;
+    if (sorted.renumbered) {
+      for (const [k, e] of this.held) this.touched(e.m.table, k);
+      this.renumbered();
+    }
     return true;
   }
+
+  /** Makes the loaded entries and puts them in outbox order. */
+  private sort(loaded: LoadedOutbox): { entries: Mutation[]; order: number[]; renumbered: boolean } {
+    const out = orderLoaded(loaded);
+    if (out.bad > 0) console.error(`[norla] ${out.bad} stored outbox entries could not be read and were left out`);
+    const n = out.order.length;
+    this.nextPlace = n > 0 ? out.order[n - 1] + 1 : 0;
+    return out;
+  }
+}
+
+/**
+ * A loaded outbox's entries, oldest first, with their places. Places stored
+ * twice (or not as numbers) are numbered afresh, and `renumbered` says so;
+ * `bad` counts entries that could not be read.
+ */
+export function orderLoaded(loaded: LoadedOutbox): { entries: Mutation[]; order: number[]; renumbered: boolean; bad: number } {
+  const entries: Mutation[] = [];
+  const order: number[] = [];
+  let bad = 0;
+  for (const block of loaded.upserts ?? []) {
+    const made = upsertsOf(block);
+    bad += made.bad;
+    for (let k = 0; k < made.mutations.length; k++) {
+      entries.push(made.mutations[k]);
+      order.push(block.mo[k]);
+    }
+  }
+  for (let k = 0; k < loaded.entries.length; k++) {
+    entries.push(loaded.entries[k]);
+    order.push(loaded.order[k]);
+  }
+  const out = byPosition(order, entries);
+  return { entries: out.values, order: out.positions, renumbered: out.renumbered, bad };
 }

@@ -5,6 +5,7 @@
 
 import type { Item, TableName, TableRows } from "./types";
 import type { Mutation, StoreSnapshot, SyncState } from "./snapshot";
+import type { PendingUpserts } from "./chunks";
 import { TABLES, describeBadRow, emptySnapshot, isTableName, rowKey, storableKey, tableRows, SNAPSHOT_MEMBER } from "./snapshot";
 
 export interface StoredRow<R = TableRows[TableName]> {
@@ -26,8 +27,14 @@ export interface StoredMeta {
 /** What a load hands the store: the state plus each row's position. */
 export interface LoadResult {
   snapshot: StoreSnapshot;
+  /** Positions of each table's rows, ascending. */
   order: Record<TableName, number[]>;
+  /** Places of the `snapshot.outbox` entries in the outbox; in any order when `lazyOutbox` is given. */
   outboxOrder: number[];
+  /** Further outbox entries, upserts of the tables' own rows, still as read (see chunks.ts). */
+  lazyOutbox?: PendingUpserts[];
+  /** When given, only these items may need `upgradeItem`. */
+  maybeOld?: ReadonlySet<Item>;
   /** Rows were found but no sync record: the store saves the one it makes. */
   metaMissing?: boolean;
   /** The rows come from the older local-storage copy and are not stored yet. */
@@ -36,7 +43,7 @@ export interface LoadResult {
    * Positions that were stored twice (or not as numbers) were numbered
    * afresh: the store writes these tables (and the outbox) again.
    */
-  renumbered?: { tables: TableName[]; outbox: boolean };
+  renumbered?: { tables: TableName[] };
 }
 
 /**

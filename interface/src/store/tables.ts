@@ -29,12 +29,23 @@ export class Table<R> {
   rows: R[] = [];
   /** `order[i]` is the position of `rows[i]`; strictly increasing. */
   private order: number[] = [];
-  index = new Map<string, Entry<R>>();
+  /** Rows by key; built when first needed after a load (see `index`). */
+  private byKey: Map<string, Entry<R>> | null = new Map();
   next = 0;
   /** Bumped on every change; derived caches compare it. */
   version = 0;
 
   constructor(readonly name: TableName) {}
+
+  /** Each row and its position by key. A loaded table builds it on first use, not at start. */
+  get index(): Map<string, Entry<R>> {
+    if (this.byKey) return this.byKey;
+    const index = new Map<string, Entry<R>>();
+    const { rows, order } = this;
+    for (let i = 0; i < rows.length; i++) index.set(rowKey(this.name, rows[i]), { row: rows[i], o: order[i] });
+    this.byKey = index;
+    return index;
+  }
 
   get(key: string): R | undefined {
     return this.index.get(key)?.row;
@@ -115,7 +126,7 @@ export class Table<R> {
       order.push(last);
     }
     for (const key of old.keys()) if (!index.has(key)) changed.push(key);
-    this.index = index;
+    this.byKey = index;
     this.rows = rows;
     this.order = order;
     this.version += 1;
@@ -124,14 +135,10 @@ export class Table<R> {
 
   /** Rows as loaded, with their stored positions (in ascending order). */
   load(rows: R[], positions: readonly number[]): void {
-    const index = new Map<string, Entry<R>>();
     let next = 0;
-    for (let i = 0; i < rows.length; i++) {
-      index.set(rowKey(this.name, rows[i]), { row: rows[i], o: positions[i] });
-      // A loop, not Math.max(...positions): a spread overflows the stack on large tables.
-      if (positions[i] >= next) next = positions[i] + 1;
-    }
-    this.index = index;
+    // A loop, not Math.max(...positions): a spread overflows the stack on large tables.
+    for (let i = 0; i < positions.length; i++) if (positions[i] >= next) next = positions[i] + 1;
+    this.byKey = rows.length > 0 ? null : new Map();
     this.rows = rows;
     this.order = positions.slice();
     this.next = next;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ChunkEntry } from "../../src/store/chunks";
-import { byPosition, decodeChunk, emptyDecoded, encodeChunk, readChunk } from "../../src/store/chunks";
+import { allMutations, byPosition, decodeChunk, emptyDecoded, encodeChunk, readChunk } from "../../src/store/chunks";
 import type { Mutation } from "../../src/store/snapshot";
 import type { TableName } from "../../src/store/types";
 import { itemRow } from "./helpers";
@@ -24,6 +24,23 @@ describe("chunk records", () => {
     ["a purge of a row no longer held", "items", [["gone", { o: -1, m: { id: "p", table: "items", op: "purge", key: "gone", at: "t" }, mo: 4 }]]],
     ["a tag link and its change", "item_tags", [["i:t", { o: 0, row: { item_id: "i", tag_id: "t" }, m: { id: "q", table: "item_tags", op: "upsert", key: "i:t", at: "t" }, mo: 0 }]]],
     ["a title that is not text and odd values", "items", [["a", { o: 0, row: { ...item, title: 42 as never, sort_order: undefined as never }, mo: -1 }]]],
+    [
+      "texts holding the separator, empty and missing ones",
+      "items",
+      [
+        ["a", { o: 0, row: { ...item, title: "one\u001ftwo" }, m: upsert("a", item.updated_at), mo: 0 }],
+        ["b", { o: 1, row: { ...item, id: "b", title: "" }, m: upsert("b", item.updated_at), mo: 1 }],
+        ["c", { o: 2, row: { ...item, id: "c", title: null }, mo: -1 }],
+      ],
+    ],
+    [
+      "many rows and their changes",
+      "relations",
+      Array.from({ length: 40 }, (_, i): [string, ChunkEntry] => {
+        const row = { id: "r" + i, from_id: "x", to_id: "y" + i, rel_type: "parent", created_at: "c", updated_at: "u" + i };
+        return ["r" + i, { o: i * 2, row, mo: 40 - i, m: i % 3 === 0 ? undefined : { id: "m" + i, table: "relations", op: "upsert", key: "r" + i, at: "u" + i } }];
+      }),
+    ],
   ];
   it.each(cases)("%s reads back as written", (_, table, entries) => {
     const back = roundTrip(table, entries);
@@ -51,7 +68,9 @@ describe("chunk records", () => {
       ]),
     )!;
     expect(record.n).toBe(1);
-    expect(record.c[0]).toEqual(["a"]);
+    // A column of texts is one text; other columns stay lists.
+    expect(record.c[0]).toBe("a");
+    expect(record.c[4]).toEqual([false]);
     expect(record.x).toEqual([1, { ...item, id: "b", extra: 1 }]);
     expect(encodeChunk("items", new Map())).toBeNull();
   });
@@ -66,18 +85,69 @@ describe("chunk records", () => {
         ]),
       )!,
     );
-    record.c[0][1] = null; // row b lost its key
+    record.c[0] = ["a", null]; // row b lost its key
     record.m.push(0, 1, 5, 1, 0, 0); // an id that is not text
     record.m.push("k", 2, "id", 9, "t", 0); // an unknown op
     const d = emptyDecoded();
     decodeChunk("items", record, d);
     expect(d.rows.map((r) => (r as { id: string }).id)).toEqual(["a"]);
-    expect(d.mutations.map((m) => m.key)).toEqual(["a"]);
+    expect(allMutations(d).mutations.map((m) => m.key)).toEqual(["a"]);
     expect(d.bad).toBe(3);
     const junk = emptyDecoded();
     decodeChunk("items", { o: [1] }, junk);
     decodeChunk("items", "text", junk);
     expect(junk).toEqual({ ...emptyDecoded(), bad: 2 });
+  });
+});
+
+describe("chunk records as written before layout 7, and damaged ones", () => {
+  /** A record as layout 6 wrote it: every column a list, upserts as flat triples. */
+  const v6 = {
+    n: 2,
+    o: [4, 1],
+    c: [["a", "b"], ["todo", "todo"], ["a", "b"], ['{"status":"todo"}', "{}"], [false, false], [null, null], ["user", "user"], ["t0", "t0"], ["t1", "t2"], [null, 3]],
+    x: [],
+    u: [1, 7, "m-b", 0, 9, "m-a"],
+    m: [],
+  };
+
+  it("reads rows and upserts of the older form", () => {
+    const d = emptyDecoded();
+    decodeChunk("items", structuredClone(v6), d);
+    expect(d.rows.map((r) => (r as { id: string }).id)).toEqual(["a", "b"]);
+    expect(d.o).toEqual([4, 1]);
+    expect(d.bad).toBe(0);
+    const { mutations, mo } = allMutations(d);
+    expect(mutations).toEqual([
+      { id: "m-b", table: "items", op: "upsert", key: "b", at: "t2" },
+      { id: "m-a", table: "items", op: "upsert", key: "a", at: "t1" },
+    ]);
+    expect(mo).toEqual([7, 9]);
+  });
+
+  it.each([
+    ["an id that is no text", { ...v6, u: [1, 7, 5, 0, 9, "m-a"] }, ["m-a"], 1],
+    ["an upsert of a row the record lacks", { ...v6, u: [1, 7, "m-b", 6, 9, "m-a"] }, ["m-b"], 1],
+    ["joined ids one short", { ...v6, u: { r: [1, 0], o: [7, 9], i: "m-b" } }, [], 2],
+    ["joined ids and a place that is no number", { ...v6, u: { r: [1, 0], o: [7, "9"], i: "m-b\u001fm-a" } }, ["m-b"], 1],
+    ["upserts of no known form", { ...v6, u: { r: [1] } }, [], 1],
+    ["a column of another length", { ...v6, c: [...v6.c.slice(0, 9), "3"] }, [], 1],
+  ])("%s: the rest is kept", (_, record, ids, bad) => {
+    const d = emptyDecoded();
+    decodeChunk("items", structuredClone(record), d);
+    const made = allMutations(d);
+    expect(made.mutations.map((m) => m.id)).toEqual(ids);
+    expect(d.bad + made.bad).toBe(bad);
+  });
+
+  it("only items whose type or properties name a template are offered for upgrading", () => {
+    const plain = encodeChunk("items", new Map([["a", { o: 0, row: item, mo: -1 }]]));
+    const old = encodeChunk("items", new Map([["b", { o: 0, row: { ...item, id: "b", properties: '{"template_id":"t"}' }, mo: -1 }]]));
+    const d = emptyDecoded();
+    decodeChunk("items", structuredClone(plain), d);
+    expect(d.maybeOld).toEqual([]);
+    decodeChunk("items", structuredClone(old), d);
+    expect(d.maybeOld.map((r) => (r as { id: string }).id)).toEqual(["b"]);
   });
 });
 
@@ -88,6 +158,8 @@ describe("ordering loaded rows by position", () => {
     ["a position stored twice", [5, 2, 5], ["x", "y", "z"], [0, 1, 2], ["y", "x", "z"], true],
     ["a position that is no number", [2, NaN, 1], ["b", "z", "a"], [0, 1, 2], ["a", "b", "z"], true],
     ["positions beyond packing", [2 ** 40, 3], ["b", "a"], [3, 2 ** 40], ["a", "b"], false],
+    ["sparse positions", [5_000_000, 3, 70], ["c", "a", "b"], [3, 70, 5_000_000], ["a", "b", "c"], false],
+    ["a dense position stored twice", [3, 1, 3, 0], ["x", "b", "y", "a"], [0, 1, 2, 3], ["a", "b", "x", "y"], true],
     ["nothing", [], [], [], [], false],
   ] as [string, number[], string[], number[], string[], boolean][])("%s", (_, positions, values, wantP, wantV, renumbered) => {
     const out = byPosition(positions.slice(), values.slice());

@@ -5,6 +5,7 @@
 import { IDBFactory, IDBKeyRange } from "fake-indexeddb";
 import { IndexedDbPersistence } from "../../src/store/indexedDb";
 import type { LoadResult } from "../../src/store/persistence";
+import { settled } from "./helpers";
 
 export class FaultyIdb {
   readonly factory = new IDBFactory();
@@ -48,9 +49,9 @@ export class FaultyIdb {
     return new IndexedDbPersistence(this.factory, IDBKeyRange);
   }
 
-  /** What a fresh start would read from disk. */
-  onDisk(): Promise<LoadResult | null> {
-    return new IndexedDbPersistence(this.factory).load();
+  /** What a fresh start would read from disk (its outbox made whole and in order). */
+  async onDisk(): Promise<LoadResult | null> {
+    return settled(await new IndexedDbPersistence(this.factory).load());
   }
 
   private watch(db: IDBDatabase): void {

@@ -1,5 +1,7 @@
 import { LocalStore } from "../../src/store/localStore";
 import { MemoryPersistence } from "../../src/store/persistence";
+import type { LoadResult } from "../../src/store/persistence";
+import { orderLoaded } from "../../src/store/outbox";
 import type { StoreSnapshot } from "../../src/store/snapshot";
 import type { Item } from "../../src/store/types";
 
@@ -82,4 +84,11 @@ export class MemoryStorage {
   removeItem(k: string) {
     this.map.delete(k);
   }
+}
+
+/** A load with its whole outbox in order, as the store comes to see it. */
+export function settled(loaded: LoadResult | null): LoadResult | null {
+  if (!loaded) return null;
+  const { entries, order } = orderLoaded({ entries: loaded.snapshot.outbox, order: loaded.outboxOrder, upserts: loaded.lazyOutbox });
+  return { ...loaded, snapshot: { ...loaded.snapshot, outbox: entries }, outboxOrder: order, lazyOutbox: undefined };
 }

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LocalStore } from "../../src/store/localStore";
 import { TABLES } from "../../src/store/snapshot";
-import { decodeChunk, emptyDecoded } from "../../src/store/chunks";
+import { allMutations, chunkOf, decodeChunk, emptyDecoded } from "../../src/store/chunks";
 import { FaultyIdb } from "./faultyIdb";
 import { itemRow, MemoryStorage } from "./helpers";
 
@@ -35,22 +35,25 @@ async function storedOutbox(idb: FaultyIdb): Promise<Stored[]> {
   for (const table of TABLES) {
     const d = emptyDecoded();
     for (const record of await storeRecords(idb, table)) decodeChunk(table, record, d);
-    d.mutations.forEach((m, i) => out.push({ mo: d.mo[i], id: m.id, key: m.key, row: m.row }));
+    const { mutations, mo } = allMutations(d);
+    mutations.forEach((m, i) => out.push({ mo: mo[i], id: m.id, key: m.key, row: m.row }));
   }
   return out.sort((x, y) => x.mo - y.mo);
 }
 
-/** A database of an older version (2 to 5 share their stores) holding these records. */
-function writeVersion2(idb: FaultyIdb, records: Record<string, [string, unknown][]>, version = 2): Promise<void> {
+/** A database of an older version (2 to 5 share their stores; 6 has no outbox store) holding these records. */
+function writeVersion2(idb: FaultyIdb, records: Record<string, [string, unknown][]>, version = 2, outboxStore = true): Promise<void> {
   return new Promise((resolve, reject) => {
     const req = idb.factory.open("norla", version);
+    const names = [...TABLES, ...(outboxStore ? ["outbox"] : []), "meta"];
     req.onupgradeneeded = () => {
-      for (const name of [...TABLES, "outbox", "meta"]) req.result.createObjectStore(name);
+      for (const name of names) req.result.createObjectStore(name);
     };
     req.onsuccess = () => {
       const db = req.result;
-      const tx = db.transaction([...TABLES, "outbox", "meta"], "readwrite");
-      for (const [name, rows] of Object.entries(records)) for (const [k, v] of rows) tx.objectStore(name).put(v, k);
+      const tx = db.transaction(names, "readwrite");
+      // Chunk records are keyed by number, older per-row records by text.
+      for (const [name, rows] of Object.entries(records)) for (const [k, v] of rows) tx.objectStore(name).put(v, /^\d+$/.test(k) ? Number(k) : k);
       tx.oncomplete = () => {
         db.close();
         resolve();
@@ -121,6 +124,11 @@ describe("outbox entries are stored beside their rows, without the row the table
     await after.ready;
     // (A blind store cannot know the stored positions, so only membership is promised.)
     expect(after.peekOutbox().map((m) => m.key).sort()).toEqual([...before.map((m) => m.key), added.id].sort());
+    // Places stored twice were numbered afresh when the outbox was first read, and saved so.
+    await after.durable();
+    const third = new LocalStore(idb.persistence());
+    await third.ready;
+    expect(third.peekOutbox()).toEqual(after.peekOutbox());
   });
 
   it("the upgrade from version 2 drops rows the table holds unchanged and keeps one that differs", async () => {
@@ -183,6 +191,45 @@ describe("outbox entries are stored beside their rows, without the row the table
     });
     expect(db.objectStoreNames.contains("outbox")).toBe(false);
     db.close();
+  });
+
+  it("a database of layout 6 opens as it is; a chunk that changes is written in the newer form", async () => {
+    const idb = new FaultyIdb();
+    const row = (id: string, updated: string) => [id, "todo", id, "{}", false, null, "user", "t0", updated, null];
+    // Layout 6: every column a list, upserts as flat triples [row number, place, id].
+    const record = (ids: string[], places: number[], mutationIds: string[]) => ({
+      n: ids.length,
+      o: ids.map((_, i) => i),
+      c: row("", "").map((_, f) => ids.map((id) => row(id, "t-" + id)[f])),
+      x: [],
+      u: ids.flatMap((_, i) => [i, places[i], mutationIds[i]]),
+      m: [],
+    });
+    await writeVersion2(
+      idb,
+      {
+        items: [[String(chunkOf("p")), record(["p"], [1], ["m-p"])]].concat(chunkOf("q") === chunkOf("p") ? [] : [[String(chunkOf("q")), record(["q"], [0], ["m-q"])]]) as [string, unknown][],
+        meta: [["state", { version: 2, sync: { deviceId: "d", lastPulledSeq: 0 } }]],
+      },
+      6,
+      false,
+    );
+    const store = new LocalStore(idb.persistence());
+    await store.ready;
+    expect(store.db.items.map((i) => i.id).sort()).toEqual(["p", "q"]);
+    expect(store.peekOutbox().map((m) => [m.id, m.key, m.at])).toEqual([
+      ["m-q", "q", "t-q"],
+      ["m-p", "p", "t-p"],
+    ]);
+    store.updateItem("p", "changed", null);
+    await store.durable();
+    const written = (await storeRecords(idb, "items")).find((r) => (r as { c: unknown[] }).c[0] === "p") as { c: unknown[]; u: { i: unknown } };
+    expect(written.c[2]).toBe("changed");
+    expect(written.u.i).toEqual(expect.any(String));
+    const again = new LocalStore(idb.persistence());
+    await again.ready;
+    expect(again.peekOutbox()).toEqual(store.peekOutbox());
+    expect(again.db.items).toEqual(store.db.items);
   });
 
   it("a write right after start, before the loaded outbox is indexed, goes to its end", async () => {

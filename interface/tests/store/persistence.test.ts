@@ -7,7 +7,7 @@ import type { LoadResult, SaveBatch } from "../../src/store/persistence";
 import { emptySnapshot } from "../../src/store/snapshot";
 import type { StoreSnapshot } from "../../src/store/snapshot";
 import type { Item } from "../../src/store/types";
-import { branch, comparable, itemRow } from "./helpers";
+import { branch, comparable, itemRow, settled } from "./helpers";
 
 class MemoryStorage {
   private map = new Map<string, string>();
@@ -40,9 +40,9 @@ async function open(): Promise<{ store: LocalStore; persistence: IndexedDbPersis
   return { store, persistence };
 }
 
-/** What a fresh start would read from disk. */
+/** What a fresh start would read from disk (its outbox made whole and in order). */
 async function onDisk(): Promise<LoadResult | null> {
-  return new IndexedDbPersistence(factory).load();
+  return settled(await new IndexedDbPersistence(factory).load());
 }
 
 
