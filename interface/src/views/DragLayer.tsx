@@ -401,11 +401,12 @@ export function DragRow({ dndId, item, rows, style, children }: { dndId: string;
     };
   }, [dndId, data]);
   const dragged = useNavigationStore((s) => s.draggedIds.includes(item.id));
-  const active = useDragUi((s) => s.active);
+  // Only the dragged rows follow the drag's start and end; the others stay as they are.
+  const faded = useDragUi((s) => dragged && s.active);
   return (
     <div
       ref={drag.setNodeRef}
-      className={"list-abs drag-row" + (dragged && active ? " dragged" : "")}
+      className={"list-abs drag-row" + (faded ? " dragged" : "")}
       style={style}
       role="presentation"
       data-drag-row={item.id}
