@@ -93,7 +93,8 @@ describe("the detail panel in a browser", () => {
     const titleField = p.getByRole("textbox", { name: "Title" });
     await expect.poll(() => titleField.evaluate((el) => el === document.activeElement)).toBe(true);
     await page.keyboard.press("End");
-    await page.keyboard.type(" about the sink");
+    // One input event: keys typed slower than the 400 ms pause on a busy machine would each be a write and an undo step.
+    await page.keyboard.insertText(" about the sink");
     await listRow(page, "Call the plumber about the sink").waitFor();
 
     await p.getByRole("switch", { name: "Time" }).click();
