@@ -14,9 +14,12 @@
 //      field f: an array, or (n > 0) the values joined by SEP when all are texts
 //   x  rows of any other shape, as [o, row, o, row, ...]; they count as rows n, n+1, ...
 //   u  pending upserts of the usual kind (made when the row was, pushing the
-//      table's row): { r, o, i } with each one's row number, place in the
-//      outbox and id (the ids an array, or joined by SEP); records written
-//      before layout 7 hold flat triples [row number, place, id, ...]
+//      table's row): { r, o, i } with each one's row number (or k for rows
+//      0 to k-1), place in the outbox (or the places' decimals joined by
+//      ",") and id (the ids joined by SEP, or an array). So a record all of
+//      whose rows are pending costs the load three values, whatever its
+//      size. Records written before layout 7 hold flat triples
+//      [row number, place, id, ...]
 //   m  other pending changes, six values each: the row's number in this record (or
 //      the key, when the row is not held), the change's place in the outbox,
 //      its id, 1 for "upsert" or 0 for "purge", its moment (0 when it equals
@@ -62,7 +65,8 @@ export interface Decoded {
 export interface PendingUpserts {
   table: TableName;
   rows: Row[];
-  mo: number[];
+  /** Places, or their decimals joined by ",". */
+  mo: number[] | string;
   ids: string | string[];
 }
 
@@ -127,10 +131,16 @@ function fits(fields: readonly PropertyKey[], row: object): boolean {
   return j === fields.length;
 }
 
-/** A column as stored: one text when every value is text without SEP, else the list. */
+/**
+ * A column as stored: one text when every value is text without SEP and
+ * most values differ, else the list. (The database's clone stores a
+ * repeated text once, and splitting a text costs about what cloning its
+ * values does: only columns of distinct texts gain.)
+ */
 function packColumn(values: unknown[]): unknown[] | string {
   if (values.length === 0) return values;
   for (const v of values) if (typeof v !== "string" || v.includes(SEP)) return values;
+  if (values.length > 2 && new Set(values).size <= values.length / 2) return values;
   return values.join(SEP);
 }
 
@@ -151,10 +161,13 @@ function mayHold(column: unknown, text: string): boolean {
 const UPSERT = 1;
 const PURGE = 0;
 
-/** The usual upserts of a record: row numbers, places in the outbox, ids. */
+/**
+ * The usual upserts of a record: row numbers (or k for rows 0 to k-1),
+ * places in the outbox (or their decimals joined by ","), ids.
+ */
 interface StoredUpserts {
-  r: number[];
-  o: number[];
+  r: number[] | number;
+  o: number[] | string;
   i: string | string[];
 }
 
@@ -253,6 +266,17 @@ export function decodeChunk(table: TableName, record: unknown, into: Decoded): v
  * are: their outbox entries are made when the outbox is first used.
  */
 function decodeUpserts(table: TableName, stored: StoredUpserts | unknown[], local: readonly (Row | undefined)[], into: Decoded): void {
+  if (!Array.isArray(stored)) {
+    const s = stored as Partial<StoredUpserts> | null;
+    // The usual case, every row of the record with its upsert: nothing to look at until the outbox is used.
+    if (s && typeof s.r === "number" && typeof s.o === "string" && typeof s.i === "string" && s.r <= local.length) {
+      const rows = local.slice(0, s.r);
+      if (rows.every((row) => row !== undefined)) {
+        if (rows.length > 0) into.upserts.push({ table, rows: rows as Row[], mo: s.o, ids: s.i });
+        return;
+      }
+    }
+  }
   let refs: unknown[];
   let places: unknown[];
   let ids: string | unknown[];
@@ -268,59 +292,57 @@ function decodeUpserts(table: TableName, stored: StoredUpserts | unknown[], loca
     }
   } else {
     const s = stored as Partial<StoredUpserts> | null;
-    if (!s || !Array.isArray(s.r) || !Array.isArray(s.o) || s.o.length !== s.r.length || (typeof s.i !== "string" && !Array.isArray(s.i))) {
+    const r = typeof s?.r === "number" ? Array.from({ length: Math.min(s.r, local.length) }, (_, k) => k) : s?.r;
+    const o = typeof s?.o === "string" ? s.o.split(",").map((v) => (/^\d+$/.test(v) ? Number(v) : null)) : s?.o;
+    if (!s || !Array.isArray(r) || !Array.isArray(o) || o.length !== r.length || (typeof s.i !== "string" && !Array.isArray(s.i))) {
       into.bad += 1;
       return;
     }
-    refs = s.r;
-    places = s.o;
+    refs = r;
+    places = o;
     ids = s.i;
   }
-  const rows: Row[] = [];
-  let whole = true;
-  for (let k = 0; k < refs.length; k++) {
-    const ref = refs[k];
-    const row = typeof ref === "number" ? local[ref] : undefined;
-    if (row === undefined || typeof places[k] !== "number" || typeof (row as { updated_at?: unknown }).updated_at !== "string") {
-      whole = false;
-      break;
-    }
-    rows.push(row);
-  }
-  if (whole && typeof ids === "string") {
-    // The usual case: the ids stay one text until the outbox is used (their count is checked then).
-    if (rows.length > 0) into.upserts.push({ table, rows, mo: places as number[], ids });
-    return;
-  }
-  // Some entry is unreadable: sort them out now, one by one.
   const list = typeof ids === "string" ? ids.split(SEP) : ids;
   const kept: PendingUpserts = { table, rows: [], mo: [], ids: [] };
   for (let k = 0; k < refs.length; k++) {
     const ref = refs[k];
     const row = typeof ref === "number" ? local[ref] : undefined;
     const id = list.length === refs.length ? list[k] : undefined;
-    if (row === undefined || typeof places[k] !== "number" || typeof id !== "string" || typeof (row as { updated_at?: unknown }).updated_at !== "string") {
+    if (row === undefined || typeof places[k] !== "number" || typeof id !== "string") {
       into.bad += 1;
       continue;
     }
     kept.rows.push(row);
-    kept.mo.push(places[k] as number);
+    (kept.mo as number[]).push(places[k] as number);
     (kept.ids as string[]).push(id);
   }
   if (kept.rows.length > 0) into.upserts.push(kept);
 }
 
-/** The outbox entries of pending upserts, and how many could not be read (their ids were not one per row). */
-export function upsertsOf(block: PendingUpserts): { mutations: Mutation[]; bad: number } {
-  const ids = typeof block.ids === "string" ? block.ids.split(SEP) : block.ids;
-  if (ids.length !== block.rows.length) return { mutations: [], bad: block.rows.length };
+/**
+ * The outbox entries of pending upserts with their places, and how many
+ * could not be read (ids or places not one per row, a row without a moment).
+ */
+export function upsertsOf(block: PendingUpserts): { mutations: Mutation[]; mo: number[]; bad: number } {
   const { table, rows } = block;
-  const mutations: Mutation[] = new Array(rows.length);
+  const ids = typeof block.ids === "string" ? block.ids.split(SEP) : block.ids;
+  const places = typeof block.mo === "string" ? block.mo.split(",") : block.mo;
+  if (ids.length !== rows.length || places.length !== rows.length) return { mutations: [], mo: [], bad: rows.length };
+  const mutations: Mutation[] = [];
+  const mo: number[] = [];
+  let bad = 0;
   for (let k = 0; k < rows.length; k++) {
     const row = rows[k];
-    mutations[k] = { id: ids[k], table, op: "upsert", key: storableKey(table, row) as string, at: (row as { updated_at: string }).updated_at };
+    const at = (row as { updated_at?: unknown }).updated_at;
+    const place = typeof places[k] === "string" ? (/^\d+$/.test(places[k] as string) ? Number(places[k]) : NaN) : places[k];
+    if (typeof at !== "string" || typeof place !== "number" || Number.isNaN(place)) {
+      bad += 1;
+      continue;
+    }
+    mutations.push({ id: ids[k], table, op: "upsert", key: storableKey(table, row) as string, at });
+    mo.push(place as number);
   }
-  return { mutations, bad: 0 };
+  return { mutations, mo, bad };
 }
 
 /** A chunk record as entries by key, for changing it. */
@@ -350,10 +372,9 @@ export function allMutations(d: Decoded): { mutations: Mutation[]; mo: number[];
   for (const block of d.upserts) {
     const made = upsertsOf(block);
     bad += made.bad;
-    if (made.bad > 0) continue;
     for (let k = 0; k < made.mutations.length; k++) {
       mutations.push(made.mutations[k]);
-      mo.push(block.mo[k]);
+      mo.push(made.mo[k]);
     }
   }
   for (let k = 0; k < d.mutations.length; k++) {
@@ -369,7 +390,8 @@ export function encodeChunk(table: TableName, entries: ReadonlyMap<string, Chunk
   const c: Columns = fields.map(() => []);
   const o: number[] = [];
   const x: unknown[] = [];
-  const u: StoredUpserts = { r: [], o: [], i: [] };
+  const refs: number[] = [];
+  const places: number[] = [];
   const ids: string[] = [];
   const m: unknown[] = [];
   const odd: ChunkEntry[] = [];
@@ -379,8 +401,8 @@ export function encodeChunk(table: TableName, entries: ReadonlyMap<string, Chunk
     const same = e.row !== undefined && (e.row as { updated_at?: unknown }).updated_at === mutation.at;
     const upsert = mutation.op === "upsert";
     if (upsert && same && mutation.row === undefined && typeof ref === "number") {
-      u.r.push(ref);
-      u.o.push(mo);
+      refs.push(ref);
+      places.push(mo);
       ids.push(mutation.id);
     } else {
       m.push(ref, mo, mutation.id, upsert ? UPSERT : PURGE, same ? 0 : mutation.at, upsert && mutation.row !== undefined ? mutation.row : 0);
@@ -407,8 +429,10 @@ export function encodeChunk(table: TableName, entries: ReadonlyMap<string, Chunk
   if (n === 0 && x.length === 0 && ids.length === 0 && m.length === 0) return null;
   const record: ChunkRecord = { n, o, c: c.map(packColumn), x, m };
   if (ids.length > 0) {
-    u.i = packColumn(ids) as string | string[];
-    record.u = u;
+    // Rows 0 to k-1 (the usual case) are written as k; places as one text.
+    const all = refs.every((r, k) => r === k);
+    const whole = places.every((p) => Number.isInteger(p) && p >= 0);
+    record.u = { r: all ? refs.length : refs, o: whole ? places.join(",") : places, i: ids.some((id) => id.includes(SEP)) ? ids : ids.join(SEP) };
   }
   return record;
 }

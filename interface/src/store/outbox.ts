@@ -223,7 +223,7 @@ export function orderLoaded(loaded: LoadedOutbox): { entries: Mutation[]; order:
     bad += made.bad;
     for (let k = 0; k < made.mutations.length; k++) {
       entries.push(made.mutations[k]);
-      order.push(block.mo[k]);
+      order.push(made.mo[k]);
     }
   }
   for (let k = 0; k < loaded.entries.length; k++) {

@@ -73,6 +73,10 @@ describe("chunk records", () => {
     expect(record.c[4]).toEqual([false]);
     expect(record.x).toEqual([1, { ...item, id: "b", extra: 1 }]);
     expect(encodeChunk("items", new Map())).toBeNull();
+    // A column that mostly repeats one text stays a list: the database stores a repeated text once.
+    const four = encodeChunk("items", new Map(["a", "b", "c", "d"].map((id, o): [string, ChunkEntry] => [id, { o, row: { ...item, id }, mo: -1 }])))!;
+    expect(four.c[0]).toBe("a\u001fb\u001fc\u001fd");
+    expect(four.c[1]).toEqual(["todo", "todo", "todo", "todo"]);
   });
 
   it("entries that cannot be read are counted and left out; the rest is kept", () => {
@@ -131,6 +135,8 @@ describe("chunk records as written before layout 7, and damaged ones", () => {
     ["joined ids one short", { ...v6, u: { r: [1, 0], o: [7, 9], i: "m-b" } }, [], 2],
     ["joined ids and a place that is no number", { ...v6, u: { r: [1, 0], o: [7, "9"], i: "m-b\u001fm-a" } }, ["m-b"], 1],
     ["upserts of no known form", { ...v6, u: { r: [1] } }, [], 1],
+    ["a place that is no number, in the usual form", { ...v6, u: { r: 2, o: "7,x", i: "m-a\u001fm-b" } }, ["m-a"], 1],
+    ["more rows named than the record holds", { ...v6, u: { r: 3, o: "7,8,9", i: "m-a\u001fm-b\u001fm-c" } }, [], 1],
     ["a column of another length", { ...v6, c: [...v6.c.slice(0, 9), "3"] }, [], 1],
   ])("%s: the rest is kept", (_, record, ids, bad) => {
     const d = emptyDecoded();
