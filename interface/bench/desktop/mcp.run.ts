@@ -3,7 +3,11 @@
 // items in WebKit's IndexedDB. Figures only, never pass/fail.
 //
 //   xvfb-run -a dbus-run-session -- npm run bench:mcp
-//   (NORLA_BENCH_ITEMS, NORLA_BENCH_CALLS change the planner size and the call count)
+//   (NORLA_BENCH_ITEMS, NORLA_BENCH_CALLS change the planner size and the call count;
+//   NORLA_BENCH_ONLY=echo,get_item measures only the rows whose label starts so,
+//   NORLA_BENCH_CONCURRENT=0 leaves the concurrent rounds out;
+//   NORLA_BENCH_CPU=1 adds, per sequential row, the CPU time and the number of
+//   times each thread of the app ran, per call: figures a busy machine does not blur)
 //
 // Beside each tool, in the same run:
 //   http   a bare loopback HTTP round trip (node's fetch to a node server, in a
@@ -13,14 +17,18 @@
 // get_item reads; update_item writes and is answered once its save is durable.
 
 import { spawn } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
 import { it } from "vitest";
-import { Agent, DesktopApp, Home, MCP_HOST_EXE, freePort } from "../../tests/desktop/app";
+import { Agent, DesktopApp, Home, MCP_HOST_EXE, descendants, freePort } from "../../tests/desktop/app";
 
 const ITEMS = Number(process.env.NORLA_BENCH_ITEMS ?? 10_000);
 const CALLS = Number(process.env.NORLA_BENCH_CALLS ?? 1000);
 const SESSIONS = 20;
 const PER_SESSION = 10;
 const BURSTS = 5;
+const ONLY = (process.env.NORLA_BENCH_ONLY ?? "").split(",").filter(Boolean);
+const CONCURRENT = process.env.NORLA_BENCH_CONCURRENT !== "0";
+const CPU = process.env.NORLA_BENCH_CPU === "1";
 
 type Op = (agent: Agent, i: number) => Promise<unknown>;
 
@@ -35,6 +43,44 @@ function row(label: string, samples: number[], wallMs?: number): string {
   const f = (v: number) => v.toFixed(3).padStart(8);
   const wall = wallMs === undefined ? "" : `  ${(samples.length / (wallMs / 1000)).toFixed(0)} calls/s`;
   return `${label.padEnd(34)} p50 ${f(quantile(s, 0.5))} ms  p99 ${f(quantile(s, 0.99))} ms  max ${f(s[s.length - 1])} ms  n=${s.length}${wall}`;
+}
+
+// Run time (ns) and times scheduled of every thread of the app, by process and thread name.
+type ThreadUse = Map<string, { ns: number; runs: number }>;
+
+function threadUse(root: number): ThreadUse {
+  const out: ThreadUse = new Map();
+  for (const pid of [root, ...descendants(root)]) {
+    try {
+      const proc = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+      for (const tid of readdirSync(`/proc/${pid}/task`)) {
+        const name = readFileSync(`/proc/${pid}/task/${tid}/comm`, "utf8").trim();
+        const thread = name === proc ? (tid === String(pid) ? "main" : "worker") : name;
+        const [ns, , runs] = readFileSync(`/proc/${pid}/task/${tid}/schedstat`, "utf8").trim().split(" ").map(Number);
+        const key = `${proc}/${thread}`;
+        const seen = out.get(key) ?? { ns: 0, runs: 0 };
+        out.set(key, { ns: seen.ns + ns, runs: seen.runs + runs });
+      }
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+function useLines(before: ThreadUse, after: ThreadUse, calls: number, per = "call"): string[] {
+  const rows = [...after].map(([key, use]) => {
+    const was = before.get(key) ?? { ns: 0, runs: 0 };
+    return { key, us: (use.ns - was.ns) / 1000 / calls, runs: (use.runs - was.runs) / calls };
+  });
+  const total = rows.reduce((sum, r) => sum + r.us, 0);
+  return [
+    `    app CPU ${total.toFixed(1)} µs/${per}; threads above 2 µs/${per} (µs/${per}, runs/${per}):`,
+    ...rows
+      .filter((r) => r.us >= 2)
+      .sort((a, b) => b.us - a.us)
+      .map((r) => `      ${r.key.padEnd(40)} ${r.us.toFixed(1).padStart(7)}  ${r.runs.toFixed(2).padStart(5)}`),
+  ];
 }
 
 async function timed(op: () => Promise<unknown>): Promise<number> {
@@ -117,7 +163,7 @@ it("MCP tool calls through the real window", async () => {
 
     const pick = (i: number) => ids[(i * 7919) % ids.length];
     const PRIORITIES = ["urgent", "high", "medium", "low", "none"];
-    const ops: [string, Op][] = [
+    const every: [string, Op][] = [
       [
         "http (bare loopback)",
         () => fetch(httpUrl, { method: "POST", body: '{"jsonrpc":"2.0","id":1,"method":"ping"}' }).then((r) => r.text()),
@@ -127,6 +173,7 @@ it("MCP tool calls through the real window", async () => {
       ["get_item", (agent, i) => agent.run("get_item", { id: pick(i) })],
       ["update_item (durable)", (agent, i) => agent.run("update_item", { id: pick(i), properties: { priority: PRIORITIES[i % 5] } })],
     ];
+    const ops = every.filter(([label]) => ONLY.length === 0 || ONLY.some((prefix) => label.startsWith(prefix)));
 
     // Each figure is shown as soon as it is known, and again in the summary.
     const lines: string[] = [];
@@ -134,8 +181,20 @@ it("MCP tool calls through the real window", async () => {
       lines.push(line);
       progress(line);
     };
-    for (const [label, op] of ops) report(row(`${label}, ${CALLS} sequential`, await sequential(first, op)));
+    if (CPU) {
+      // What the app does on its own, calls or not.
+      const before = threadUse(app.pid);
+      await new Promise((r) => setTimeout(r, 3000));
+      report("idle, 3 s");
+      for (const line of useLines(before, threadUse(app.pid), 3000, "ms")) report(line);
+    }
     for (const [label, op] of ops) {
+      const before = CPU ? threadUse(app.pid) : new Map();
+      const samples = await sequential(first, op);
+      report(row(`${label}, ${CALLS} sequential`, samples));
+      if (CPU) for (const line of useLines(before, threadUse(app.pid), CALLS + 20)) report(line);
+    }
+    for (const [label, op] of CONCURRENT ? ops : []) {
       const { samples, wall } = await concurrent(agents, op);
       report(row(`${label}, ${SESSIONS}x${PER_SESSION} concurrent`, samples, wall));
     }

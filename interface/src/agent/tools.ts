@@ -20,7 +20,9 @@ export interface ExecuteOptions {
 }
 
 type Input = Record<string, unknown>;
-type Handler = (client: StoreClient, input: Input, today: string) => Promise<unknown>;
+// The executor's today, worked out on first use: reading the local date costs
+// the page a time-zone lookup, which most tools never need.
+type Handler = (client: StoreClient, input: Input, today: () => string) => Promise<unknown>;
 
 const BY_NAME = new Map<string, ToolDefinition>(plannerTools.map((t) => [t.name, t]));
 
@@ -40,7 +42,8 @@ export async function executeTool(client: StoreClient, name: string, input: unkn
     throw new Error("Unknown tool: " + String(name) + ". Re-check the tool name against the provided tool list.");
   }
   const args = checkInput(definition, input ?? {});
-  const today = options.timeZone ? dayInZone(new Date(), options.timeZone) : localToday();
+  let day: string | undefined;
+  const today = () => (day ??= options.timeZone ? dayInZone(new Date(), options.timeZone) : localToday());
   return JSON.stringify(await handler(client, args, today));
 }
 
@@ -255,10 +258,11 @@ const HANDLERS: Record<string, Handler> = {
   },
 
   async get_today_tasks(client, _input, today) {
+    const day = today();
     return (await todos(client))
       .filter((item) => {
         const props = readProps(item);
-        return scheduleDay(props.schedule) === today || props.due_date === today;
+        return scheduleDay(props.schedule) === day || props.due_date === day;
       })
       .map(summary);
   },
@@ -321,18 +325,18 @@ const HANDLERS: Record<string, Handler> = {
   },
 
   async delete_item(client, input, today) {
-    await archiveItem(client, text(input.id), { today });
+    await archiveItem(client, text(input.id), { today: today() });
     return { success: true };
   },
 
   async delete_items(client, input, today) {
     const ids = Array.isArray(input.ids) ? input.ids.filter((id): id is string => typeof id === "string") : [];
-    const deleted = await archiveItems(client, ids, { today });
+    const deleted = await archiveItems(client, ids, { today: today() });
     return { success: true, deleted_ids: deleted };
   },
 
   async restore_item(client, input, today) {
-    await restoreItemCascade(client, text(input.id), { today });
+    await restoreItemCascade(client, text(input.id), { today: today() });
     return { success: true };
   },
 

@@ -68,7 +68,7 @@ export interface StartOptions {
 }
 
 /** Every process below pid (the web and network processes of WebKit among them). */
-function descendants(pid: number): number[] {
+export function descendants(pid: number): number[] {
   const children = new Map<number, number[]>();
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;

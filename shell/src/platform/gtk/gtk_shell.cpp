@@ -604,8 +604,10 @@ void GtkShell::post_to_main(std::function<void()> task) {
   if (on_main_thread()) return task();
   // Always queued, never run here: g_main_context_invoke would run it on this
   // worker thread whenever no loop owns the context (after the window closed).
+  // Ahead of the loop's other sources: an agent's call waits on each of these
+  // hops, and every task is short.
   GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_priority(source, G_PRIORITY_HIGH);
   g_source_set_callback(
       source,
       [](gpointer data) -> gboolean {
