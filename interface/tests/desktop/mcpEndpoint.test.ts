@@ -14,7 +14,7 @@ import type { RunningShell } from "./shell";
 
 const HOST = process.env.NORLA_RELAY_HOST;
 const REGISTER_AFTER_MS = 3000;
-const RESPONDER_TOOLS = ["echo", "fail", "sleep", "never", "register", "info"];
+const RESPONDER_TOOLS = ["echo", "fail", "sleep", "never", "register", "info", "posted", "twice"];
 const STILL_STARTING =
   "Norla is still starting (the UI hasn't registered its tools yet). Make sure the Norla app window is open, then retry.";
 const INSTRUCTIONS =
@@ -81,7 +81,7 @@ describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
     expect(echo.description).toBe("Answers with its name and input.");
     expect(echo.annotations).toEqual({ readOnlyHint: true, title: "Echo" });
     expect(echo.inputSchema).toEqual({ type: "object", properties: {} });
-    await shell.waitForOutput(/REGISTERED 6/);
+    await shell.waitForOutput(new RegExp(`REGISTERED ${RESPONDER_TOOLS.length}`));
 
     // Left waiting for the 60 s timeout while the other tests run; the SDK's
     // own limit is 60 s too, so it gets a longer one.
@@ -107,6 +107,12 @@ describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
 
     const bare = text(await client.callTool({ name: "echo" }));
     expect(JSON.parse(bare.text)).toEqual({ name: "echo", input: {} });
+  });
+
+  test("an answer sent as a request of its own still reaches its call; a second answer is nobody's", async () => {
+    expect(text(await client.callTool({ name: "posted" }))).toEqual({ text: "posted", isError: false });
+    expect(text(await client.callTool({ name: "twice" }))).toEqual({ text: "first", isError: false });
+    expect(text(await client.callTool({ name: "echo" })).isError).toBe(false);
   });
 
   test("a tool that fails in the page answers with the error flag and its text", async () => {
@@ -198,8 +204,8 @@ describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
     expect(error.code).toBe(-32603);
     expect(error.message).toBe(`MCP error -32603: ${STILL_STARTING}`);
     // With nothing registered nothing is checked: the call is relayed anyway.
-    expect(text(await client.callTool({ name: "register" })).text).toBe("6");
-    expect((await client.listTools()).tools).toHaveLength(6);
+    expect(text(await client.callTool({ name: "register" })).text).toBe(String(RESPONDER_TOOLS.length));
+    expect((await client.listTools()).tools).toHaveLength(RESPONDER_TOOLS.length);
   });
 
   test("a second instance cannot bind the port and runs on without a server", async () => {

@@ -16,7 +16,7 @@ void AgentBridge::start(const std::filesystem::path& app_data_dir, std::string_v
     state_ = mcp::init(
         app_data_dir, identifier, [](const char* name) { return process_env(name); }, log::diagnostic);
   auto sink = [&shell](std::string_view event, const Json& payload) -> Result<void> {
-    shell.emit(event, payload);
+    shell.emit_answered(event, payload, "mcp_tool_result", "callId");
     return Ok{};
   };
   server_ = mcp::McpServer::start(runtime.io(), state_, sink, log::diagnostic);

@@ -107,6 +107,17 @@ class Shell {
   // Sends a shell event to every window; callable from any thread. Dropped
   // once the window is gone.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+  // As emit, for an event the page answers with one command (`command`, its
+  // arguments naming the event's `id_key` value; the command answers null and
+  // never fails). A backend may bring that answer back as the reply to the
+  // event, a message fewer each way; it then runs through the request handler
+  // as any page request does. Any other answer travels as an ordinary request.
+  virtual void emit_answered(std::string_view event, const Json& payload, const std::string& command,
+                             const std::string& id_key) {
+    (void)command;
+    (void)id_key;
+    emit(event, payload);
+  }
   // Runs a task on the main thread: inline when called there, otherwise
   // queued on the main sequence. Never run on the calling worker thread.
   virtual void post_to_main(std::function<void()> task) = 0;

@@ -47,11 +47,12 @@ constexpr const char* kEcho = R"JS(
     }
     return post.call(this, message);
   };
+  // Answered through the bridge, as the planner answers, but at once; the
+  // planner's own answer, which comes later, is the one held back.
   ipc.listen("mcp:tool-call", (call) => {
     if (!call || call.name !== "e2e_echo") return;
+    ipc.invoke("mcp_tool_result", { callId: call.callId, ok: true, payload: JSON.stringify(call.input) });
     echoed.add(call.callId);
-    const answer = JSON.stringify({ cmd: "mcp_tool_result", args: { callId: call.callId, ok: true, payload: JSON.stringify(call.input) } });
-    post.call(handler, key + answer);
   });
 })();
 )JS";

@@ -12,11 +12,11 @@
 
 namespace {
 
+using norla::Json;
 using norla::app::Args;
 using norla::app::ArgType;
 using norla::app::CommandKind;
 using norla::app::Invocation;
-using norla::Json;
 using norla::app::Reply;
 
 constexpr const char* kResponder = R"JS(
@@ -35,6 +35,8 @@ constexpr const char* kResponder = R"JS(
     { name: "never", description: "Never answers.", inputSchema: object() },
     { name: "register", description: "Registers `tools` (or the default list) again.", inputSchema: object() },
     { name: "info", description: "Answers with get_mcp_info.", inputSchema: object() },
+    { name: "posted", description: "Answers in a request of its own (bytes ride along).", inputSchema: object() },
+    { name: "twice", description: "Answers \"first\", then \"second\".", inputSchema: object() },
   ];
   const answer = (callId, ok, payload) =>
     ipc.invoke("mcp_tool_result", { callId, ok, payload }).catch((e) => log("ANSWER-FAILED " + e.message));
@@ -57,6 +59,13 @@ constexpr const char* kResponder = R"JS(
         }
         case "info":
           return answer(callId, true, JSON.stringify(await ipc.invoke("get_mcp_info")));
+        case "posted":
+          return ipc
+            .invoke("mcp_tool_result", { callId, ok: true, payload: "posted", bytes: new Uint8Array(2048) })
+            .catch((e) => log("ANSWER-FAILED " + e.message));
+        case "twice":
+          answer(callId, true, "first");
+          return answer(callId, true, "second");
         default:
           return answer(callId, false, "the responder has no tool " + name);
       }

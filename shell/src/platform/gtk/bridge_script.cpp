@@ -13,6 +13,26 @@ const char* const kBridgeScript = R"NORLA_JS((() => {
   const post = (message) => ipc.postMessage(typeof message === "string" ? KEY + message : [KEY, ...message]);
   const listeners = new Map();
 
+  // Events the shell sends through __NORLA_ASK__ wait for one answering
+  // command (naming the event's id); that answer becomes the event's own
+  // reply instead of a message of its own. A later answer to the same event
+  // would overtake that reply, so it stops here: the shell takes only the first.
+  // command -> { idKey, waiting: id -> resolve, answered: recent ids }
+  const asked = new Map();
+  const carry = (name, args, text) => {
+    const ask = asked.get(name);
+    const id = ask ? args[ask.idKey] : undefined;
+    if (typeof id !== "string") return false;
+    if (ask.answered.has(id)) return true;
+    const resolve = ask.waiting.get(id);
+    if (!resolve) return false;
+    ask.waiting.delete(id);
+    ask.answered.add(id);
+    if (ask.answered.size > 256) ask.answered.delete(ask.answered.values().next().value);
+    resolve(text);
+    return true;
+  };
+
   // Byte arrays travel ahead of their request in base64 pieces: as one JSON
   // text, an archive of 64 MiB would be 240 MB held several times over.
   const BINARY_MIN = 1024;
@@ -59,6 +79,8 @@ const char* const kBridgeScript = R"NORLA_JS((() => {
       }
     }
     const text = JSON.stringify({ cmd: String(name), args: plain });
+    // The shell answers such a command with null and never refuses it.
+    if (!uploaded && plain !== null && typeof plain === "object" && carry(String(name), plain, text)) return null;
     const answer = await post(uploaded ? [text, uploaded] : text);
     return typeof answer === "string" && answer.length > 0 ? JSON.parse(answer) : null;
   };
@@ -79,17 +101,39 @@ const char* const kBridgeScript = R"NORLA_JS((() => {
     configurable: false,
     writable: false,
   });
-  Object.defineProperty(window, "__NORLA_EMIT__", {
-    value: (event, payload) => {
-      const set = listeners.get(event);
-      if (!set) return;
-      for (const fn of Array.from(set)) {
-        try {
-          fn(payload);
-        } catch (error) {
-          console.error("[norla] listener of " + event + " failed", error);
-        }
+  const emit = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const fn of Array.from(set)) {
+      try {
+        fn(payload);
+      } catch (error) {
+        console.error("[norla] listener of " + event + " failed", error);
       }
+    }
+  };
+  Object.defineProperty(window, "__NORLA_EMIT__", {
+    value: emit,
+    enumerable: false,
+    configurable: false,
+    writable: false,
+  });
+  // Resolves with the answering request's text, or null at once when nobody
+  // listens or the event carries no id.
+  Object.defineProperty(window, "__NORLA_ASK__", {
+    value: (event, payload, command, idKey) => {
+      const id = payload !== null && typeof payload === "object" ? payload[idKey] : undefined;
+      const set = listeners.get(event);
+      if (typeof id !== "string" || !set || set.size === 0) {
+        emit(event, payload);
+        return null;
+      }
+      let ask = asked.get(command);
+      if (!ask) asked.set(command, (ask = { idKey, waiting: new Map(), answered: new Set() }));
+      return new Promise((resolve) => {
+        ask.waiting.set(id, resolve);
+        emit(event, payload);
+      });
     },
     enumerable: false,
     configurable: false,

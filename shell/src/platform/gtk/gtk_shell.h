@@ -23,6 +23,8 @@ class GtkShell final : public AppShell {
 
   const std::filesystem::path& app_data_dir() const override { return app_data_dir_; }
   void emit(std::string_view event, const Json& payload) override;
+  void emit_answered(std::string_view event, const Json& payload, const std::string& command,
+                     const std::string& id_key) override;
   void post_to_main(std::function<void()> task) override;
   bool on_main_thread() const override;
   Window* window(std::string_view label) override;
