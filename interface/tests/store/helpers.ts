@@ -2,6 +2,7 @@ import { LocalStore } from "../../src/store/localStore";
 import { MemoryPersistence } from "../../src/store/persistence";
 import type { LoadResult } from "../../src/store/persistence";
 import { orderLoaded } from "../../src/store/outbox";
+import { createItemNormalized, linkParent } from "../../src/store/itemOps";
 import type { StoreSnapshot } from "../../src/store/snapshot";
 import type { Item } from "../../src/store/types";
 
@@ -12,6 +13,20 @@ export async function makeStore(initial?: StoreSnapshot): Promise<{ store: Local
   await store.flush();
   persistence.saves = 0;
   return { store, persistence };
+}
+
+/** An abandoned goal over a project holding a done, a cancelled and an open to-do. */
+export async function tree(store: LocalStore) {
+  const goal = await createItemNormalized(store, "goal", "G", '{"status":"abandoned"}');
+  const project = await createItemNormalized(store, "project", "P");
+  const todos = [];
+  for (const s of ["done", "cancelled", "todo"]) {
+    const t = await createItemNormalized(store, "todo", s, JSON.stringify({ status: s }));
+    await linkParent(store, project.id, t.id, "parent");
+    todos.push(t);
+  }
+  await linkParent(store, goal.id, project.id, "parent");
+  return { goal, project, todos };
 }
 
 /** Lets queued microtasks (saves, refresh events) run. */

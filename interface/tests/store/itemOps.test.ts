@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { makeStore } from "./helpers";
+import { makeStore, tree } from "./helpers";
 import type { LocalStore } from "../../src/store/localStore";
 import {
   archiveItem,
@@ -10,7 +10,6 @@ import {
   createItemAtTop,
   createItemNormalized,
   derivedProjectStatus,
-  linkParent,
   projectCloseQuestion,
   purgeConfirmation,
   restoreItemCascade,
@@ -26,18 +25,6 @@ afterEach(() => vi.restoreAllMocks());
 
 const status = (store: LocalStore, id: string) => parseProperties(store.getItem(id)).status;
 
-async function tree(store: LocalStore) {
-  const goal = await createItemNormalized(store, "goal", "G", '{"status":"abandoned"}');
-  const project = await createItemNormalized(store, "project", "P");
-  const todos = [];
-  for (const s of ["done", "cancelled", "todo"]) {
-    const t = await createItemNormalized(store, "todo", s, JSON.stringify({ status: s }));
-    await linkParent(store, project.id, t.id, "parent");
-    todos.push(t);
-  }
-  await linkParent(store, goal.id, project.id, "parent");
-  return { goal, project, todos };
-}
 
 describe("project status from its to-dos", () => {
   it.each([

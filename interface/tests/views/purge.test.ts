@@ -1,22 +1,13 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { makeStore } from "../store/helpers";
-import { createItemNormalized, linkParent } from "../../src/store/itemOps";
+import { makeStore, tree } from "../store/helpers";
 import { UndoStore } from "../../src/store/undo";
 import { purgeWithUndo } from "../../src/views/purge";
 
 describe("permanent delete from the views", () => {
   it("purge from the archive and undo brings back rows, relations and links but not a deleted tag", async () => {
     const { store } = await makeStore();
-    const goal = await createItemNormalized(store, "goal", "G", '{"status":"abandoned"}');
-    const project = await createItemNormalized(store, "project", "P");
-    const todos = [];
-    for (const s of ["done", "cancelled", "todo"]) {
-      const t = await createItemNormalized(store, "todo", s, JSON.stringify({ status: s }));
-      await linkParent(store, project.id, t.id, "parent");
-      todos.push(t);
-    }
-    await linkParent(store, goal.id, project.id, "parent");
+    const { goal, project, todos } = await tree(store);
     const keep = store.createTag("keep");
     const gone = store.createTag("gone");
     store.tagItem(todos[0].id, keep.id);
