@@ -193,7 +193,11 @@ async function run(): Promise<void> {
   await store.ready;
   const t1 = performance.now();
   const loadGaps = ticks.stop();
+  // The second after ready, before any use: the loaded outbox is put in order in idle time then.
+  ticks.start();
   await post("sync after-load");
+  await sleep(t1 + 1000 - performance.now());
+  const afterReadyGaps = ticks.stop();
   const db = store.db;
   const load = {
     items: db.items.length,
@@ -205,6 +209,7 @@ async function run(): Promise<void> {
     indexMs: t1 - persistence.loadEnd,
     sinceNavigationMs: t1,
     maxGapMs: Math.max(...loadGaps),
+    afterReadyMaxGapMs: Math.max(...afterReadyGaps),
   };
   const clock = { isolated: globalThis.crossOriginIsolated === true, stepMs: clockStep() };
   if (load.items === 0) throw new Error("nothing loaded: seed first");

@@ -6,6 +6,8 @@
 //   npm run bench:webkit -- [--sizes 2000,20000] [--runs 3] [--writes 200] [--gap 20]
 //       [--acked] [--durable [--strict]] [--runner ../build/release/bench/bench_webkit_page] [--keep]
 //
+// in the second after ready: the longest gap of a 16 ms interval while the
+//   page idles after the load (work left for idle time shows there).
 // load CPU: CPU time the page's process and the storage (network) process
 //   spent from just before the store is made until it is ready; unlike the
 //   wall-clock load it holds still on a busy machine.
@@ -217,7 +219,8 @@ for (const n of sizes) {
       if (r === 0) console.log(`clock: cross-origin isolated ${result.clock.isolated}, step ${result.clock.stepMs} ms`);
       console.log(
         `run ${r + 1}: load ${fmt(result.load.readyMs, 0)} ms (IndexedDB read ${fmt(result.load.idbMs, 0)}, indexing ${fmt(result.load.indexMs, 0)}; ` +
-          `ready ${fmt(result.load.sinceNavigationMs, 0)} ms after navigation; longest freeze ${fmt(result.load.maxGapMs, 0)} ms; ` +
+          `ready ${fmt(result.load.sinceNavigationMs, 0)} ms after navigation; longest freeze ${fmt(result.load.maxGapMs, 0)} ms, ` +
+          `in the second after ready ${fmt(result.load.afterReadyMaxGapMs, 0)} ms; ` +
           `CPU web ${fmt(loadCpu("web"), 0)} + network ${fmt(loadCpu("network"), 0)} ms)\n` +
           `       write sync ${fmt(w.syncMs.median, 3)} / max ${fmt(w.syncMs.max)} ms (command ${fmt(w.commandMs.median, 3)}, IndexedDB calls ${fmt(w.idbCallsMs.median, 3)} of which transaction() ${fmt(w.transactionCallMs.median, 3)}); ` +
           `task ${fmt(w.taskMs.median, 3)} / max ${fmt(w.taskMs.max)} ms\n` +

@@ -20,6 +20,12 @@
 //      whose rows are pending costs the load three values, whatever its
 //      size. Records written before layout 7 hold flat triples
 //      [row number, place, id, ...]
+//   s  pending upserts of the usual kind whose ids are of one series (see
+//      `seriesId`), as an import makes them: { k, d, p, b, a } says that rows
+//      0 to k-1 each have one, at place o[i] + d with id seriesId(p, b,
+//      place), made at moment a (absent: at the row's `updated_at`). A few
+//      values for any number of rows: a never-synced planner loads its outbox
+//      almost for free. (Rows of the series come first in a record.)
 //   m  other pending changes, six values each: the row's number in this record (or
 //      the key, when the row is not held), the change's place in the outbox,
 //      its id, 1 for "upsert" or 0 for "purge", its moment (0 when it equals
@@ -58,16 +64,53 @@ export interface Decoded {
   bad: number;
 }
 
-/**
- * Upserts of one record that push the table's own row: each one's row, place
- * in the outbox and id (the ids joined by SEP, or a list).
- */
-export interface PendingUpserts {
+/** Upserts of one record that push the table's own row, listed or as a series. */
+export type PendingUpserts = ListedUpserts | SeriesUpserts;
+
+/** Each one's row, place in the outbox and id (the ids joined by SEP, or a list). */
+export interface ListedUpserts {
   table: TableName;
   rows: Row[];
   /** Places, or their decimals joined by ",". */
   mo: number[] | string;
   ids: string | string[];
+}
+
+/** Row i's place is o[i] + d, its id seriesId(p, b, place), its moment a (or the row's `updated_at`). */
+export interface SeriesUpserts {
+  table: TableName;
+  rows: Row[];
+  o: number[];
+  d: number;
+  p: string;
+  b: number;
+  a?: string;
+}
+
+/** Ids of a series step by one with the place; the series starts from a random id. */
+const SPAN = 2 ** 48;
+
+/**
+ * The id at `place` of the series that begins with the 24 characters `p`
+ * (a random id's first four groups) and counts its last group from `b`.
+ */
+export function seriesId(p: string, b: number, place: number): string {
+  return p + ((b + place) % SPAN).toString(16).padStart(12, "0");
+}
+
+/** A new series: its prefix and start, from a random id. */
+export function newSeries(random: string): { p: string; b: number } {
+  return { p: random.slice(0, 24), b: parseInt(random.slice(24), 16) % SPAN || 0 };
+}
+
+/** The series `id` belongs to when it sits at `place`, or null when no series gives it. */
+function seriesOf(id: string, place: number): { p: string; b: number } | null {
+  if (id.length !== 36 || !Number.isInteger(place) || place < 0 || place >= SPAN) return null;
+  const low = parseInt(id.slice(24), 16);
+  if (!Number.isFinite(low)) return null;
+  const p = id.slice(0, 24);
+  const b = (((low - place) % SPAN) + SPAN) % SPAN;
+  return seriesId(p, b, place) === id ? { p, b } : null;
 }
 
 export function emptyDecoded(): Decoded {
@@ -171,11 +214,21 @@ interface StoredUpserts {
   i: string | string[];
 }
 
+/** Rows 0 to k-1 each have an upsert of one series (see the head of this file). */
+interface StoredSeries {
+  k: number;
+  d: number;
+  p: string;
+  b: number;
+  a?: string;
+}
+
 interface ChunkRecord {
   n: number;
   o: number[];
   c: (unknown[] | string)[];
   x: unknown[];
+  s?: StoredSeries;
   u?: StoredUpserts | unknown[];
   m: unknown[];
 }
@@ -191,6 +244,7 @@ function isRecord(value: unknown, width: number): value is ChunkRecord {
     r.c.length === width &&
     Array.isArray(r.x) &&
     (r.u === undefined || typeof r.u === "object") &&
+    (r.s === undefined || typeof r.s === "object") &&
     Array.isArray(r.m)
   );
 }
@@ -240,6 +294,7 @@ export function decodeChunk(table: TableName, record: unknown, into: Decoded): v
     into.o.push(x[j] as number);
     if (table === "items") into.maybeOld.push(row as Row);
   }
+  if (record.s !== undefined) decodeSeries(table, record.s, local, o, into);
   if (record.u !== undefined) decodeUpserts(table, record.u, local, into);
   for (let j = 0; j + 5 < m.length; j += 6) {
     const ref = m[j];
@@ -259,6 +314,40 @@ export function decodeChunk(table: TableName, record: unknown, into: Decoded): v
     into.mutations.push(mutation);
     into.mo.push(mo);
   }
+}
+
+/** Keeps a record's series of upserts as it is, for the rows that could be read. */
+function decodeSeries(table: TableName, stored: StoredSeries, local: readonly (Row | undefined)[], o: readonly unknown[], into: Decoded): void {
+  const s = stored as Partial<StoredSeries> | null;
+  const { k, d, p, b, a } = s ?? {};
+  if (
+    (a !== undefined && typeof a !== "string") ||
+    typeof k !== "number" ||
+    !Number.isInteger(k) ||
+    k < 0 ||
+    k > o.length ||
+    typeof d !== "number" ||
+    !Number.isInteger(d) ||
+    typeof p !== "string" ||
+    p.length !== 24 ||
+    typeof b !== "number" ||
+    !Number.isInteger(b) ||
+    b < 0 ||
+    b >= SPAN
+  ) {
+    into.bad += 1;
+    return;
+  }
+  const block: SeriesUpserts = { table, rows: [], o: [], d, p, b };
+  if (a !== undefined) block.a = a;
+  for (let i = 0; i < k; i++) {
+    const row = local[i];
+    // A row that could not be read is counted already; its upsert goes with it.
+    if (row === undefined) continue;
+    block.rows.push(row);
+    block.o.push(o[i] as number);
+  }
+  if (block.rows.length > 0) into.upserts.push(block);
 }
 
 /**
@@ -324,6 +413,7 @@ function decodeUpserts(table: TableName, stored: StoredUpserts | unknown[], loca
  * could not be read (ids or places not one per row, a row without a moment).
  */
 export function upsertsOf(block: PendingUpserts): { mutations: Mutation[]; mo: number[]; bad: number } {
+  if ("d" in block) return seriesUpserts(block);
   const { table, rows } = block;
   const ids = typeof block.ids === "string" ? block.ids.split(SEP) : block.ids;
   const places = typeof block.mo === "string" ? block.mo.split(",") : block.mo;
@@ -341,6 +431,25 @@ export function upsertsOf(block: PendingUpserts): { mutations: Mutation[]; mo: n
     }
     mutations.push({ id: ids[k], table, op: "upsert", key: storableKey(table, row) as string, at });
     mo.push(place as number);
+  }
+  return { mutations, mo, bad };
+}
+
+function seriesUpserts(block: SeriesUpserts): { mutations: Mutation[]; mo: number[]; bad: number } {
+  const { table, rows, o, d, p, b, a } = block;
+  const mutations: Mutation[] = [];
+  const mo: number[] = [];
+  let bad = 0;
+  for (let k = 0; k < rows.length; k++) {
+    const row = rows[k];
+    const at = a ?? (row as { updated_at?: unknown }).updated_at;
+    const place = o[k] + d;
+    if (typeof at !== "string" || !Number.isInteger(place) || place < 0) {
+      bad += 1;
+      continue;
+    }
+    mutations.push({ id: seriesId(p, b, place), table, op: "upsert", key: storableKey(table, row) as string, at });
+    mo.push(place);
   }
   return { mutations, mo, bad };
 }
@@ -395,9 +504,10 @@ export function encodeChunk(table: TableName, entries: ReadonlyMap<string, Chunk
   const ids: string[] = [];
   const m: unknown[] = [];
   const odd: ChunkEntry[] = [];
+  const series = commonSeries(fields, entries);
   const change = (ref: number | string, e: ChunkEntry) => {
     const { m: mutation, mo } = e;
-    if (!mutation) return;
+    if (!mutation || series?.members.has(e)) return;
     const same = e.row !== undefined && (e.row as { updated_at?: unknown }).updated_at === mutation.at;
     const upsert = mutation.op === "upsert";
     if (upsert && same && mutation.row === undefined && typeof ref === "number") {
@@ -408,15 +518,22 @@ export function encodeChunk(table: TableName, entries: ReadonlyMap<string, Chunk
       m.push(ref, mo, mutation.id, upsert ? UPSERT : PURGE, same ? 0 : mutation.at, upsert && mutation.row !== undefined ? mutation.row : 0);
     }
   };
+  const column = (e: ChunkEntry) => {
+    const values = e.row as unknown as Record<string, unknown>;
+    for (let f = 0; f < fields.length; f++) c[f].push(values[fields[f]]);
+    change(o.length, e);
+    o.push(e.o);
+  };
+  // The series' rows first: they are then rows 0 to k-1.
+  if (series) for (const e of series.members) column(e);
   for (const [key, e] of entries) {
     const row = e.row;
     if (row === undefined) {
       change(key, e);
+    } else if (series?.members.has(e)) {
+      continue;
     } else if (fits(fields, row)) {
-      const values = row as unknown as Record<string, unknown>;
-      for (let f = 0; f < fields.length; f++) c[f].push(values[fields[f]]);
-      change(o.length, e);
-      o.push(e.o);
+      column(e);
     } else {
       odd.push(e);
     }
@@ -428,6 +545,10 @@ export function encodeChunk(table: TableName, entries: ReadonlyMap<string, Chunk
   });
   if (n === 0 && x.length === 0 && ids.length === 0 && m.length === 0) return null;
   const record: ChunkRecord = { n, o, c: c.map(packColumn), x, m };
+  if (series) {
+    record.s = { k: series.members.size, d: series.d, p: series.p, b: series.b };
+    if (series.a !== undefined) record.s.a = series.a;
+  }
   if (ids.length > 0) {
     // Rows 0 to k-1 (the usual case) are written as k; places as one text.
     const all = refs.every((r, k) => r === k);
@@ -435,6 +556,44 @@ export function encodeChunk(table: TableName, entries: ReadonlyMap<string, Chunk
     record.u = { r: all ? refs.length : refs, o: whole ? places.join(",") : places, i: ids.some((id) => id.includes(SEP)) ? ids : ids.join(SEP) };
   }
   return record;
+}
+
+interface Series {
+  members: Set<ChunkEntry>;
+  d: number;
+  p: string;
+  b: number;
+  a?: string;
+}
+
+/**
+ * The largest group (of two or more) among the usual upserts of rows of the
+ * usual shape that share one series, one distance between place and
+ * position, and one moment (or each its row's `updated_at`), or null.
+ */
+function commonSeries(fields: readonly PropertyKey[], entries: ReadonlyMap<string, ChunkEntry>): Series | null {
+  const groups = new Map<string, Series>();
+  let best: Series | null = null;
+  for (const e of entries.values()) {
+    const { m: mutation, row } = e;
+    if (!mutation || row === undefined || mutation.op !== "upsert" || mutation.row !== undefined) continue;
+    if (typeof mutation.at !== "string") continue;
+    const own = (row as { updated_at?: unknown }).updated_at === mutation.at;
+    const d = e.mo - e.o;
+    if (!Number.isInteger(d) || !Number.isInteger(e.o) || e.o < 0) continue;
+    const series = seriesOf(mutation.id, e.mo);
+    if (series === null || !fits(fields, row)) continue;
+    const key = `${series.p}|${series.b}|${d}|${own ? "" : "=" + mutation.at}`;
+    let group = groups.get(key);
+    if (!group) {
+      group = { members: new Set(), d, ...series };
+      if (!own) group.a = mutation.at;
+      groups.set(key, group);
+    }
+    group.members.add(e);
+    if (!best || group.members.size > best.members.size) best = group;
+  }
+  return best && best.members.size >= 2 ? best : null;
 }
 
 /**

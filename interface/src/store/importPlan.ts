@@ -4,7 +4,7 @@
 
 import type { Chat, ChatMessage, Item, ItemTag, Relation, TableName, TableRows, Tag } from "./types";
 import { newId, nowIso } from "./model";
-import type { ExportPayload, ImportMode, ImportReport, Mutation } from "./snapshot";
+import type { Change, ExportPayload, ImportMode, ImportReport } from "./snapshot";
 import { TABLES, describeBadRow, rowKey, storableKey } from "./snapshot";
 import { outboxKey } from "./persistence";
 import type { Tables } from "./tables";
@@ -13,9 +13,9 @@ import type { Tables } from "./tables";
 export interface ImportPlan {
   tables: { [T in TableName]: TableRows[T][] };
   /** Purges of old rows not imported again (mode "replace"), by outbox key. */
-  purges: Map<string, Mutation>;
+  purges: Map<string, Change>;
   /** Upserts in outbox order, by outbox key, each row once (its latest). */
-  upserts: [string, Mutation][];
+  upserts: [string, Change][];
   created: ImportReport["created"];
   updated: ImportReport["updated"];
   skipped: number;
@@ -59,17 +59,17 @@ export function planImport(tables: Tables, payload: Partial<ExportPayload>, mode
   const list = <T,>(v: T[] | undefined): T[] => (Array.isArray(v) ? v : []);
   const start = <T extends TableName>(table: T): readonly TableRows[T][] => (mode === "replace" ? [] : tables[table].rows);
 
-  const purges = new Map<string, Mutation>();
+  const purges = new Map<string, Change>();
   if (mode === "replace") {
     for (const table of TABLES) {
       for (const row of tables[table].rows) {
         const key = rowKey(table, row);
-        purges.set(outboxKey(table, key), { id: newId(), table, op: "purge", key, at: now });
+        purges.set(outboxKey(table, key), { table, op: "purge", key, at: now });
       }
     }
   }
   // Upserts in the order made; a row upserted again leaves a hole where it was.
-  const upserts: ([string, Mutation] | null)[] = [];
+  const upserts: ([string, Change] | null)[] = [];
   const upsertAt = {} as Record<TableName, Map<string, number>>;
   for (const table of TABLES) upsertAt[table] = new Map();
   const upsert = (table: TableName, row: TableRows[TableName]) => {
@@ -77,7 +77,7 @@ export function planImport(tables: Tables, payload: Partial<ExportPayload>, mode
     const earlier = upsertAt[table].get(key);
     if (earlier !== undefined) upserts[earlier] = null;
     upsertAt[table].set(key, upserts.length);
-    upserts.push([outboxKey(table, key), { id: newId(), table, op: "upsert", key, at: now }]);
+    upserts.push([outboxKey(table, key), { table, op: "upsert", key, at: now }]);
   };
 
   const items = new WorkTable<Item>("items", start("items"));
@@ -235,7 +235,7 @@ export function planImport(tables: Tables, payload: Partial<ExportPayload>, mode
       chat_messages: messages.rows,
     },
     purges,
-    upserts: upserts.filter((u): u is [string, Mutation] => u !== null),
+    upserts: upserts.filter((u): u is [string, Change] => u !== null),
     created,
     updated,
     skipped,

@@ -21,11 +21,12 @@ export const DB_NAME = "norla";
  * the table holds; version 4 kept the outbox in chunks; version 5 kept rows
  * in chunks too; version 6 kept the outbox entries beside their rows;
  * version 7 joins a chunk's columns of texts (and its outbox ids) into one
- * text each. A version 7 reader reads version 6 chunks as they are, and
- * rewrites each in the new form when it next changes; the version stops an
- * older reader from misreading the new form.
+ * text each; version 8 keeps upserts whose ids are one series as four values
+ * per chunk. Chunks of versions 6 and 7 are read as they are and rewritten
+ * in the newest form when they next change; the version stops an older
+ * reader from misreading (and dropping) what it does not know.
  */
-export const DB_VERSION = 7;
+export const DB_VERSION = 8;
 const META_STORE = "meta";
 /**
  * Each table is read in this many slices of its chunk records: decoding one
@@ -289,7 +290,7 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
     req.onupgradeneeded = (event) => {
       const db = req.result;
       const tx = req.transaction as IDBTransaction;
-      // Layout 6 records are read as they are; older ones are rewritten.
+      // Records of layouts 6 and 7 are read as they are; older ones are rewritten.
       const rowLayout = event.oldVersion >= 2 && event.oldVersion < 6;
       if (rowLayout) rewriteRowLayout(db, tx);
       for (const name of [...TABLES, META_STORE]) {

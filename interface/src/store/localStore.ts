@@ -8,10 +8,10 @@
 import type { Chat, ChatMessage, Item, ItemTag, Moment, Relation, TableName, TableRows, Tag } from "./types";
 import { PARENT_REL } from "./types";
 import { newId, nowIso } from "./model";
-import type { ExportPayload, ImportMode, ImportReport, Mutation, RemoteChange, StoreChange, StoreSnapshot, SyncState } from "./snapshot";
+import type { Change, ExportPayload, ImportMode, ImportReport, Mutation, RemoteChange, StoreChange, StoreSnapshot, SyncState } from "./snapshot";
 import { TABLES, emptySnapshot, rowKey, tableRows } from "./snapshot";
 import type { LoadResult, Persistence, SaveBatch, StoredMutation, StoredRow } from "./persistence";
-import { upgradeItem } from "./persistence";
+import { outboxKey, upgradeItem } from "./persistence";
 import type { PendingChanges } from "./pending";
 import { Saver } from "./saver";
 import { planRemote } from "./remote";
@@ -502,7 +502,7 @@ export class LocalStore {
   }
 
   seedOutboxFromState(): number {
-    let added = 0;
+    const changes: [string, Change][] = [];
     const order: TableName[] = ["items", "tags", "relations", "item_tags", "chats", "chat_messages"];
     for (const table of order) {
       for (const row of this.t[table].rows) {
@@ -510,12 +510,12 @@ export class LocalStore {
         if (this.outbox.has(table, key)) continue;
         const r = row as Partial<Item>;
         const at = table === "item_tags" ? nowIso() : (r.updated_at ?? r.created_at ?? nowIso());
-        this.record(table, "upsert", key, at);
-        added += 1;
+        changes.push([outboxKey(table, key), { table, op: "upsert", key, at }]);
       }
     }
-    if (added > 0) this.persist();
-    return added;
+    this.outbox.appendAll(changes);
+    if (changes.length > 0) this.persist();
+    return changes.length;
   }
 
   applyRemote(changes: readonly RemoteChange[]): void {

@@ -6,13 +6,13 @@
 // download) does the entry keep the local row it had to push.
 
 import type { Moment, TableName, TableRows } from "./types";
-import type { Mutation } from "./snapshot";
+import type { Change, Mutation } from "./snapshot";
 import type { StoredMutation } from "./persistence";
 import { outboxKey } from "./persistence";
 import { newId } from "./model";
 import type { Tables } from "./tables";
 import type { PendingUpserts } from "./chunks";
-import { byPosition, upsertsOf } from "./chunks";
+import { byPosition, newSeries, seriesId, upsertsOf } from "./chunks";
 
 /**
  * The outbox as loaded: entries with their places (in any order), and the
@@ -78,14 +78,19 @@ export class Outbox {
     this.list = null;
   }
 
-  /** Appends prepared entries (an import's); they replace any for the same rows. */
-  appendAll(mutations: Iterable<[string, Mutation]>): void {
-    for (const [k, m] of mutations) {
-      this.entries.delete(k);
-      // An entry without a row of its own is taken as it is (entries are replaced, never changed).
-      const entry = m.row === undefined ? m : { id: m.id, table: m.table, op: m.op, key: m.key, at: m.at };
-      this.entries.set(k, { m: entry, o: this.nextPlace++ });
-      this.touched(m.table, k);
+  /**
+   * Appends many changes at once (an import's); they replace any entries for
+   * the same rows. Their ids are one series counted by place (see chunks.ts),
+   * so the database keeps a chunk's worth of them in four values.
+   */
+  appendAll(changes: Iterable<[string, Change]>): void {
+    const entries = this.entries;
+    const { p, b } = newSeries(newId());
+    for (const [k, c] of changes) {
+      entries.delete(k);
+      const o = this.nextPlace++;
+      entries.set(k, { m: { id: seriesId(p, b, o), table: c.table, op: c.op, key: c.key, at: c.at }, o });
+      this.touched(c.table, k);
     }
     this.list = null;
   }

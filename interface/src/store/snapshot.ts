@@ -23,6 +23,9 @@ export interface Mutation {
   at: Moment;
 }
 
+/** A change to record in the outbox, before it has an id and a place. */
+export type Change = Pick<Mutation, "table" | "op" | "key" | "at">;
+
 export interface StoreSnapshot {
   version: 2;
   items: Item[];

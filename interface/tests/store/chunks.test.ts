@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { ChunkEntry } from "../../src/store/chunks";
-import { allMutations, byPosition, decodeChunk, emptyDecoded, encodeChunk, readChunk } from "../../src/store/chunks";
+import { allMutations, byPosition, decodeChunk, emptyDecoded, encodeChunk, newSeries, readChunk, seriesId } from "../../src/store/chunks";
 import type { Mutation } from "../../src/store/snapshot";
 import type { TableName } from "../../src/store/types";
 import { itemRow } from "./helpers";
@@ -42,9 +42,58 @@ describe("chunk records", () => {
       }),
     ],
   ];
+  // An import's upserts: ids of one series counted by place, one moment.
+  const series = newSeries("3058a338-dab2-4b3b-9bdf-fffffffffffe");
+  const imported = (id: string, o: number, mo: number, at = "2030-01-01T00:00:00.000Z", p = series.p): [string, ChunkEntry] => [
+    id,
+    { o, row: { ...item, id }, mo, m: { id: seriesId(p, series.b, mo), table: "items", op: "upsert", key: id, at } },
+  ];
+  cases.push(
+    ["an import's upserts, their ids crossing the end of the counter", "items", [imported("a", 0, 1), imported("b", 5, 6), imported("c", 9, 10)]],
+    [
+      "two series, one moment the rows' own, and entries of neither",
+      "items",
+      [
+        imported("a", 0, 3),
+        imported("b", 1, 4, item.updated_at),
+        imported("c", 2, 5, item.updated_at),
+        imported("d", 3, 9),
+        imported("e", 4, 6, item.updated_at, "00000000-0000-4000-8000-"),
+        ["f", { o: 5, row: { ...item, id: "f" }, mo: 7, m: upsert("f", item.updated_at) }],
+      ],
+    ],
+  );
+
+  it("an import's upserts are stored as their series: a few values for the record", () => {
+    const record = encodeChunk("items", new Map([imported("z", 4, 7), imported("a", 0, 3), imported("b", 2, 9)]))!;
+    // z and a share the distance from position to place; b is on its own.
+    expect(record.s).toEqual({ k: 2, d: 3, p: series.p, b: series.b, a: "2030-01-01T00:00:00.000Z" });
+    expect(record.c[0]).toBe("z\u001fa\u001fb");
+    expect(record.m).toHaveLength(6);
+    expect(seriesId(series.p, series.b, 1)).toBe("3058a338-dab2-4b3b-9bdf-ffffffffffff");
+    expect(seriesId(series.p, series.b, 2)).toBe("3058a338-dab2-4b3b-9bdf-000000000000");
+  });
+
+  it.each([
+    ["more rows than the record holds", { k: 9 }],
+    ["a distance that is no whole number", { d: 0.5 }],
+    ["a prefix of another length", { p: "abc" }],
+    ["a start beyond the counter", { b: 2 ** 48 }],
+    ["a moment that is no text", { a: 5 }],
+  ])("a series with %s counts as one bad entry; the rows are kept", (_, change) => {
+    const record = structuredClone(encodeChunk("items", new Map([imported("a", 0, 1), imported("b", 1, 2)]))!);
+    Object.assign(record.s!, change);
+    const d = emptyDecoded();
+    decodeChunk("items", record, d);
+    expect(d.rows).toHaveLength(2);
+    expect(allMutations(d).mutations).toEqual([]);
+    expect(d.bad).toBe(1);
+  });
+
   it.each(cases)("%s reads back as written", (_, table, entries) => {
     const back = roundTrip(table, entries);
-    expect([...back.keys()]).toEqual(entries.map(([k]) => k));
+    // (Rows of a series come first in the record.)
+    expect([...back.keys()].sort()).toEqual(entries.map(([k]) => k).sort());
     for (const [k, e] of entries) {
       const got = back.get(k)!;
       if (e.row !== undefined) {

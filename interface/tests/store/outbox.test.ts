@@ -106,6 +106,53 @@ describe("outbox entries are stored beside their rows, without the row the table
     expect(again.db.items).toEqual(store.db.items);
   });
 
+  it("an import's outbox costs a chunk four values: its ids are one series; entries that leave it are stored on their own", async () => {
+    const idb = new FaultyIdb();
+    const store = new LocalStore(idb.persistence());
+    await store.ready;
+    const rows = Array.from({ length: 3000 }, (_, i) => itemRow("i" + i, "todo", {}));
+    store.importData({ items: rows }, "replace");
+    await store.durable();
+    type Rec = { n: number; s?: { k: number }; u?: unknown; m: unknown[] };
+    const records = (await storeRecords(idb, "items")) as Rec[];
+    expect(records.every((r) => r.n < 2 || (r.s?.k === r.n && r.u === undefined && r.m.length === 0))).toBe(true);
+    const ids = store.peekOutbox().map((m) => m.id);
+    expect(new Set(ids).size).toBe(3000);
+    for (const id of ids) expect(id).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+
+    // One row edited (a new entry of its own), ten acknowledged, one purged: the rest stay in their series.
+    store.updateItem("i7", "changed", null);
+    store.ackOutbox(ids.slice(0, 10));
+    store.hardDeleteItem("i20");
+    await store.durable();
+    const after = (await storeRecords(idb, "items")) as Rec[];
+    const i7 = after.find((r) => (r as unknown as { c: unknown[] }).c[0] !== undefined && String((r as unknown as { c: unknown[] }).c[0]).split("\u001f").includes("i7"))!;
+    expect(i7.s?.k).toBe(i7.n - 1);
+    const again = new LocalStore(idb.persistence());
+    await again.ready;
+    expect(again.peekOutbox()).toEqual(store.peekOutbox());
+    expect(again.peekOutbox().map((m) => m.key).slice(0, 2)).toEqual(["i10", "i11"]);
+    expect(again.peekOutbox().slice(-2).map((m) => [m.key, m.op])).toEqual([
+      ["i7", "upsert"],
+      ["i20", "purge"],
+    ]);
+    expect(again.db.items).toEqual(store.db.items);
+  });
+
+  it("a signed-in local planner's rows enter the outbox as one series", async () => {
+    const idb = new FaultyIdb();
+    const store = new LocalStore(idb.persistence());
+    await store.ready;
+    store.importData({ items: Array.from({ length: 200 }, (_, i) => itemRow("i" + i, "todo", {})) }, "replace");
+    store.ackOutbox(store.peekOutbox().map((m) => m.id));
+    expect(store.seedOutboxFromState()).toBe(200);
+    await store.durable();
+    const again = new LocalStore(idb.persistence());
+    await again.ready;
+    expect(again.peekOutbox()).toEqual(store.peekOutbox());
+    expect(again.peekOutbox().map((m) => m.row)).toEqual(store.db.items);
+  });
+
   it("a store whose load failed adds to the stored outbox without losing what it could not read", async () => {
     const idb = new FaultyIdb();
     const store = new LocalStore(idb.persistence());
@@ -193,25 +240,44 @@ describe("outbox entries are stored beside their rows, without the row the table
     db.close();
   });
 
-  it("a database of layout 6 opens as it is; a chunk that changes is written in the newer form", async () => {
-    const idb = new FaultyIdb();
-    const row = (id: string, updated: string) => [id, "todo", id, "{}", false, null, "user", "t0", updated, null];
+  const row6 = (id: string, updated: string) => [id, "todo", id, "{}", false, null, "user", "t0", updated, null];
+  it.each([
     // Layout 6: every column a list, upserts as flat triples [row number, place, id].
-    const record = (ids: string[], places: number[], mutationIds: string[]) => ({
-      n: ids.length,
-      o: ids.map((_, i) => i),
-      c: row("", "").map((_, f) => ids.map((id) => row(id, "t-" + id)[f])),
-      x: [],
-      u: ids.flatMap((_, i) => [i, places[i], mutationIds[i]]),
-      m: [],
-    });
+    [
+      6,
+      (ids: string[], places: number[], mutationIds: string[]) => ({
+        n: ids.length,
+        o: ids.map((_, i) => i),
+        c: row6("", "").map((_, f) => ids.map((id) => row6(id, "t-" + id)[f])),
+        x: [],
+        u: ids.flatMap((_, i) => [i, places[i], mutationIds[i]]),
+        m: [],
+      }),
+    ],
+    // Layout 7: columns of texts joined, upserts as rows 0 to k-1 with their places and ids joined.
+    [
+      7,
+      (ids: string[], places: number[], mutationIds: string[]) => ({
+        n: ids.length,
+        o: ids.map((_, i) => i),
+        c: row6("", "").map((_, f) => {
+          const values = ids.map((id) => row6(id, "t-" + id)[f]);
+          return values.every((v) => typeof v === "string") ? values.join("\u001f") : values;
+        }),
+        x: [],
+        u: { r: ids.length, o: places.join(","), i: mutationIds.join("\u001f") },
+        m: [],
+      }),
+    ],
+  ])("a database of layout %i opens as it is; a chunk that changes is written in the newest form", async (version, record) => {
+    const idb = new FaultyIdb();
     await writeVersion2(
       idb,
       {
         items: [[String(chunkOf("p")), record(["p"], [1], ["m-p"])]].concat(chunkOf("q") === chunkOf("p") ? [] : [[String(chunkOf("q")), record(["q"], [0], ["m-q"])]]) as [string, unknown][],
         meta: [["state", { version: 2, sync: { deviceId: "d", lastPulledSeq: 0 } }]],
       },
-      6,
+      version,
       false,
     );
     const store = new LocalStore(idb.persistence());
