@@ -36,7 +36,8 @@ export class Outbox {
   private loaded: LoadedOutbox | null = null;
   /** How many entries the loaded outbox holds. */
   private loadedCount = 0;
-  /** The loaded entries made and put in order, and how many of them are indexed already. */
+  /** The loaded entries being made, then made and put in order, and how many of them are indexed already. */
+  private making: LoadedOrder | null = null;
   private sorted: { entries: Mutation[]; order: number[]; renumbered: boolean } | null = null;
   private indexed = 0;
 
@@ -170,21 +171,30 @@ export class Outbox {
     this.loadedCount = loaded.entries.length;
     for (const block of loaded.upserts ?? []) this.loadedCount += block.rows.length;
     this.loaded = this.loadedCount > 0 ? loaded : null;
+    this.making = null;
     this.sorted = null;
     this.indexed = 0;
     this.list = null;
   }
 
   /**
-   * Indexes loaded entries, in order, for at most about `budgetMs` (all of
-   * them by default); true once all are. Any other use of the outbox
-   * finishes the work first, so the map always keeps the outbox's order.
+   * Makes, orders and indexes loaded entries for at most about `budgetMs`
+   * (all of them by default); true once all are. Any other use of the
+   * outbox finishes the work first, so the map always keeps the outbox's
+   * order.
    */
   index(budgetMs = Infinity): boolean {
     const loaded = this.loaded;
     if (!loaded) return true;
     const end = budgetMs === Infinity ? Infinity : performance.now() + budgetMs;
-    const sorted = (this.sorted ??= this.sort(loaded));
+    if (!this.sorted) {
+      const making = (this.making ??= new LoadedOrder(loaded));
+      if (!making.make(end)) return false;
+      this.making = null;
+      this.sorted = this.sort(making);
+      if (performance.now() > end) return false;
+    }
+    const sorted = this.sorted;
     const { entries, order } = sorted;
     let i = this.indexed;
     while (i < entries.length) {
@@ -204,9 +214,9 @@ export class Outbox {
     return true;
   }
 
-  /** Makes the loaded entries and puts them in outbox order. */
-  private sort(loaded: LoadedOutbox): { entries: Mutation[]; order: number[]; renumbered: boolean } {
-    const out = orderLoaded(loaded);
+  /** Puts the made entries in outbox order. */
+  private sort(making: LoadedOrder): { entries: Mutation[]; order: number[]; renumbered: boolean } {
+    const out = making.finish();
     if (out.bad > 0) console.error(`[norla] ${out.bad} stored outbox entries could not be read and were left out`);
     const n = out.order.length;
     this.nextPlace = n > 0 ? out.order[n - 1] + 1 : 0;
@@ -220,21 +230,42 @@ export class Outbox {
  * `bad` counts entries that could not be read.
  */
 export function orderLoaded(loaded: LoadedOutbox): { entries: Mutation[]; order: number[]; renumbered: boolean; bad: number } {
-  const entries: Mutation[] = [];
-  const order: number[] = [];
-  let bad = 0;
-  for (const block of loaded.upserts ?? []) {
-    const made = upsertsOf(block);
-    bad += made.bad;
-    for (let k = 0; k < made.mutations.length; k++) {
-      entries.push(made.mutations[k]);
-      order.push(made.mo[k]);
+  const making = new LoadedOrder(loaded);
+  making.make(Infinity);
+  return making.finish();
+}
+
+/** A loaded outbox's entries made a few blocks at a time (each block is one chunk record's), then put in order. */
+class LoadedOrder {
+  private entries: Mutation[] = [];
+  private order: number[] = [];
+  private bad = 0;
+  private block = 0;
+
+  constructor(private readonly loaded: LoadedOutbox) {}
+
+  /** Makes blocks until all are made (true) or the clock passes `end`. */
+  make(end: number): boolean {
+    const blocks = this.loaded.upserts ?? [];
+    while (this.block < blocks.length) {
+      const made = upsertsOf(blocks[this.block++]);
+      this.bad += made.bad;
+      for (let k = 0; k < made.mutations.length; k++) {
+        this.entries.push(made.mutations[k]);
+        this.order.push(made.mo[k]);
+      }
+      if (this.block < blocks.length && performance.now() > end) return false;
     }
+    return true;
   }
-  for (let k = 0; k < loaded.entries.length; k++) {
-    entries.push(loaded.entries[k]);
-    order.push(loaded.order[k]);
+
+  finish(): { entries: Mutation[]; order: number[]; renumbered: boolean; bad: number } {
+    const { entries, order, loaded } = this;
+    for (let k = 0; k < loaded.entries.length; k++) {
+      entries.push(loaded.entries[k]);
+      order.push(loaded.order[k]);
+    }
+    const out = byPosition(order, entries);
+    return { entries: out.values, order: out.positions, renumbered: out.renumbered, bad: this.bad };
   }
-  const out = byPosition(order, entries);
-  return { entries: out.values, order: out.positions, renumbered: out.renumbered, bad };
 }

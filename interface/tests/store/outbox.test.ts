@@ -2,6 +2,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LocalStore } from "../../src/store/localStore";
 import { TABLES } from "../../src/store/snapshot";
 import { allMutations, chunkOf, decodeChunk, emptyDecoded } from "../../src/store/chunks";
+import { Outbox } from "../../src/store/outbox";
+import type { Tables } from "../../src/store/tables";
 import { FaultyIdb } from "./faultyIdb";
 import { itemRow, MemoryStorage } from "./helpers";
 
@@ -311,6 +313,34 @@ describe("outbox entries are stored beside their rows, without the row the table
     expect(keys).toHaveLength(50);
     expect(keys.at(-1)).toBe("i3");
     expect(keys.slice(0, 3)).toEqual(["i0", "i1", "i2"]);
+  });
+
+  it("a loaded outbox is made and indexed a slice at a time in idle steps, in outbox order, and a use between steps finishes it", async () => {
+    const idb = new FaultyIdb();
+    const store = new LocalStore(idb.persistence());
+    await store.ready;
+    store.importData({ items: Array.from({ length: 3000 }, (_, i) => itemRow("i" + i, "todo", {})), relations: [] }, "replace");
+    store.updateItem("i5", "late", null);
+    await store.durable();
+    const expected = [...store.peekOutbox()].map((m) => [m.id, m.key, m.at]);
+    const loaded = (await idb.persistence().load())!;
+    const fresh = () => {
+      const outbox = new Outbox({} as Tables, () => undefined);
+      outbox.load({ entries: loaded.snapshot.outbox, order: loaded.outboxOrder, upserts: loaded.lazyOutbox });
+      return outbox;
+    };
+    const stepped = fresh();
+    let steps = 1;
+    while (!stepped.index(0)) steps += 1;
+    // One chunk record's entries per step while they are made, then 1,024 indexed per step.
+    expect(steps).toBeGreaterThan(100);
+    expect([...stepped.entries.values()].map(({ m }) => [m.id, m.key, m.at])).toEqual(expected);
+    expect(stepped.next).toBe(3001);
+
+    const used = fresh();
+    for (let i = 0; i < 50; i++) used.index(0);
+    used.record("items", "upsert", "i9", "now");
+    expect([...used.entries.values()].map(({ m }) => m.key)).toEqual([...expected.map(([, key]) => key).filter((k) => k !== "i9"), "i9"]);
   });
 
   it("rows numbered again by a store whose load failed are put in order at the next start", async () => {
