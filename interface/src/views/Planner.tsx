@@ -25,6 +25,7 @@ import { Overlays } from "./Overlays";
 import { TypographyPage } from "./TypographyPage";
 import { useMainViewStart } from "./mainViewStart";
 import { DragDropProvider } from "./DragLayer";
+import { onViewRefresh } from "./refreshes";
 import "./planner.css";
 
 export interface PlannerProps {
@@ -150,10 +151,10 @@ function TagPage({ tagId }: { tagId: string }) {
         .then((tags) => current && setName(tags.find((t) => t.id === tagId)?.name ?? null))
         .catch(() => undefined);
     void load();
-    window.addEventListener("norla:refresh", load);
+    const stop = onViewRefresh(load);
     return () => {
       current = false;
-      window.removeEventListener("norla:refresh", load);
+      stop();
     };
   }, [tagId]);
   const spec = tagSpec(tagId, name);

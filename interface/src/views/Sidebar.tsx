@@ -20,6 +20,7 @@ import { SIDEBAR_MAX, SIDEBAR_MIN, clamp, setFrame, useFrameStore } from "./fram
 import { MOD_LABEL, type LayoutClass } from "./layout";
 import { sidebarCounts, type SidebarCounts } from "./pageRows";
 import { loadPlan } from "./planData";
+import { onViewRefresh } from "./refreshes";
 import { SidebarDropEntry } from "./DragLayer";
 import { isSidebarDrop } from "./dragDrop";
 
@@ -44,7 +45,7 @@ const GROUPS: { key: PageKey; icon: Icon }[][] = [
   ],
 ];
 
-/** Recomputes the counts on page change and whenever planner data changes. */
+/** Recomputes the counts on page change and after changes of planner data. */
 function useSidebarCounts(): SidebarCounts | null {
   const page = useNavigationStore((s) => s.currentPage);
   const [counts, setCounts] = useState<SidebarCounts | null>(null);
@@ -52,17 +53,12 @@ function useSidebarCounts(): SidebarCounts | null {
   useEffect(() => {
     const load = () => {
       const mine = ++seq.current;
-      loadPlan()
+      return loadPlan()
         .then((data) => mine === seq.current && setCounts(sidebarCounts(data, today())))
         .catch((error: unknown) => console.error("[norla] sidebar counts failed:", error));
     };
-    load();
-    window.addEventListener("norla:refresh", load);
-    window.addEventListener("norla:undo", load);
-    return () => {
-      window.removeEventListener("norla:refresh", load);
-      window.removeEventListener("norla:undo", load);
-    };
+    void load();
+    return onViewRefresh(load);
   }, [page]);
   return counts;
 }

@@ -4,6 +4,7 @@
 
 import { useCallback, useEffect, useRef, useSyncExternalStore } from "react";
 import { useNavigationStore } from "./navigation";
+import { onViewRefresh } from "./refreshes";
 
 interface Entry {
   value: unknown;
@@ -74,8 +75,8 @@ export function usePageRows<T>(key: string): [PageRows<T>, (value: T | ((previou
 export type Loader = (isStale: () => boolean) => Promise<void>;
 
 /**
- * Loads the page when it is shown and again on every change of planner data
- * while it is shown. A page that is not shown is unmounted and reloads when it
+ * Loads the page when it is shown and again after changes of planner data
+ * while it is shown (see refreshes.ts). A page that is not shown is unmounted and reloads when it
  * comes back. A failed load keeps the previous rows and records the error.
  */
 export function usePageLoader(key: string, loader: Loader): () => Promise<void> {
@@ -97,13 +98,7 @@ export function usePageLoader(key: string, loader: Loader): () => Promise<void> 
   }, [key]);
   useEffect(() => {
     void reload();
-    const onChange = () => void reload();
-    window.addEventListener("norla:refresh", onChange);
-    window.addEventListener("norla:undo", onChange);
-    return () => {
-      window.removeEventListener("norla:refresh", onChange);
-      window.removeEventListener("norla:undo", onChange);
-    };
+    return onViewRefresh(reload);
   }, [reload]);
   return reload;
 }

@@ -15,7 +15,7 @@ import { copyTitle } from "../duplicate";
 import { isPhone, useLayoutClass } from "../layout";
 import { usePopover } from "../popover";
 import { loadPanel, type PanelData } from "./data";
-import { editProperties, withKey, writeTitle } from "./edit";
+import { STATUS_CHANGE, editProperties, withKey, writeTitle } from "./edit";
 import { DEFAULT_TITLES, PLACEHOLDER_TITLES, TITLE_FOCUS_MS, titleEditor } from "./title";
 import { Section } from "./fields";
 import { TodoSection } from "./TodoSection";
@@ -23,9 +23,8 @@ import { PlanSection } from "./PlanSection";
 import { TagsSection } from "./TagsSection";
 import { RoutineSection } from "./RoutineSection";
 import { RelatedSection } from "./RelatedSection";
+import { onViewRefresh } from "../refreshes";
 import "./detail.css";
-
-const RELOAD_EVENTS = ["norla:refresh", "norla:undo", "norla:status-change"];
 
 export function DetailPanel({ itemId }: { itemId: string }) {
   const closeItem = useNavigationStore((s) => s.closeItem);
@@ -53,10 +52,13 @@ export function DetailPanel({ itemId }: { itemId: string }) {
         })
         .catch((error: unknown) => console.error("[norla] detail panel could not load:", error));
     void load();
-    for (const name of RELOAD_EVENTS) window.addEventListener(name, load);
+    // A status set here shows at once; other changes come with the views' reloads.
+    const stop = onViewRefresh(load);
+    window.addEventListener(STATUS_CHANGE, load);
     return () => {
       current = false;
-      for (const name of RELOAD_EVENTS) window.removeEventListener(name, load);
+      stop();
+      window.removeEventListener(STATUS_CHANGE, load);
     };
   }, [itemId]);
 
