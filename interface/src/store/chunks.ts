@@ -11,7 +11,9 @@
 //
 // A record is { n, o, c, x, u, m }:
 //   n  rows kept by column; o[i] is row i's position, c[f] the values of
-//      field f: an array, or (n > 0) the values joined by SEP when all are texts
+//      field f: an array, (n > 0) the values joined by SEP when all are
+//      texts, or a dictionary { v, i } of the distinct values and a text
+//      whose character codes pick each row's (see `packColumn`)
 //   x  rows of any other shape, as [o, row, o, row, ...]; they count as rows n, n+1, ...
 //   u  pending upserts of the usual kind (made when the row was, pushing the
 //      table's row): { r, o, i } with each one's row number (or k for rows
@@ -175,30 +177,64 @@ function fits(fields: readonly PropertyKey[], row: object): boolean {
 }
 
 /**
- * A column as stored: one text when every value is text without SEP and
- * most values differ, else the list. (The database's clone stores a
- * repeated text once, and splitting a text costs about what cloning its
- * values does: only columns of distinct texts gain.)
+ * A column as stored. Mostly distinct texts without SEP are joined into one
+ * text. Values that repeat become a dictionary: the distinct values once,
+ * and each row's one as a character code in a text (two values for the
+ * database to copy, not one per row). Anything else (objects, -0, too many
+ * distinct values) stays the list.
  */
-function packColumn(values: unknown[]): unknown[] | string {
-  if (values.length === 0) return values;
-  for (const v of values) if (typeof v !== "string" || v.includes(SEP)) return values;
-  if (values.length > 2 && new Set(values).size <= values.length / 2) return values;
-  return values.join(SEP);
+function packColumn(values: unknown[]): StoredColumn {
+  const n = values.length;
+  if (n === 0) return values;
+  const codes = new Map<unknown, number>();
+  let texts = true;
+  let plain = true;
+  for (let j = 0; j < n; j++) {
+    const v = values[j];
+    if (typeof v !== "string" || v.includes(SEP)) texts = false;
+    if ((typeof v === "object" && v !== null) || typeof v === "function" || Object.is(v, -0)) plain = false;
+    if (!codes.has(v)) codes.set(v, codes.size);
+  }
+  // Mostly distinct texts are cheaper joined than listed once each.
+  if (texts && codes.size * 2 > n) return values.join(SEP);
+  if (plain && codes.size < n && codes.size <= MAX_CODES) {
+    let i = "";
+    for (let j = 0; j < n; j++) i += String.fromCharCode(codes.get(values[j]) as number);
+    return { v: [...codes.keys()], i };
+  }
+  return texts ? values.join(SEP) : values;
 }
+
+/** Distinct values a dictionary column may hold: their codes stay one byte each. */
+const MAX_CODES = 255;
+
+type StoredColumn = unknown[] | string | { v: unknown[]; i: string };
 
 /** A stored column's n values, or null when it holds some other number or form. */
 function unpackColumn(column: unknown, n: number): unknown[] | null {
   if (Array.isArray(column)) return column.length === n ? column : null;
-  if (typeof column !== "string" || n === 0) return null;
-  const values = column.split(SEP);
-  return values.length === n ? values : null;
+  if (typeof column === "string") {
+    if (n === 0) return null;
+    const values = column.split(SEP);
+    return values.length === n ? values : null;
+  }
+  if (typeof column !== "object" || column === null) return null;
+  const { v, i } = column as { v?: unknown; i?: unknown };
+  if (!Array.isArray(v) || typeof i !== "string" || i.length !== n) return null;
+  const values = new Array<unknown>(n);
+  for (let j = 0; j < n; j++) {
+    const code = i.charCodeAt(j);
+    if (code >= v.length) return null;
+    values[j] = v[code];
+  }
+  return values;
 }
 
 /** Whether a stored column may hold a value containing `text`. */
 function mayHold(column: unknown, text: string): boolean {
   if (typeof column === "string") return column.includes(text);
-  return Array.isArray(column) && column.some((v) => typeof v === "string" && v.includes(text));
+  const values = Array.isArray(column) ? column : typeof column === "object" && column !== null ? (column as { v?: unknown }).v : null;
+  return Array.isArray(values) && values.some((v) => typeof v === "string" && v.includes(text));
 }
 
 const UPSERT = 1;
@@ -226,7 +262,7 @@ interface StoredSeries {
 interface ChunkRecord {
   n: number;
   o: number[];
-  c: (unknown[] | string)[];
+  c: StoredColumn[];
   x: unknown[];
   s?: StoredSeries;
   u?: StoredUpserts | unknown[];

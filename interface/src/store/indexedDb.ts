@@ -22,11 +22,12 @@ export const DB_NAME = "norla";
  * in chunks too; version 6 kept the outbox entries beside their rows;
  * version 7 joins a chunk's columns of texts (and its outbox ids) into one
  * text each; version 8 keeps upserts whose ids are one series as four values
- * per chunk. Chunks of versions 6 and 7 are read as they are and rewritten
- * in the newest form when they next change; the version stops an older
- * reader from misreading (and dropping) what it does not know.
+ * per chunk; version 9 keeps columns of repeated values as a dictionary.
+ * Chunks of versions 6 to 8 are read as they are and rewritten in the
+ * newest form when they next change; the version stops an older reader
+ * from misreading (and dropping) what it does not know.
  */
-export const DB_VERSION = 8;
+export const DB_VERSION = 9;
 const META_STORE = "meta";
 /**
  * Each table is read in this many slices of its chunk records: decoding one
@@ -290,7 +291,7 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
     req.onupgradeneeded = (event) => {
       const db = req.result;
       const tx = req.transaction as IDBTransaction;
-      // Records of layouts 6 and 7 are read as they are; older ones are rewritten.
+      // Records of layouts 6 to 8 are read as they are; older ones are rewritten.
       const rowLayout = event.oldVersion >= 2 && event.oldVersion < 6;
       if (rowLayout) rewriteRowLayout(db, tx);
       for (const name of [...TABLES, META_STORE]) {

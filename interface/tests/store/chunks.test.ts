@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import type { ChunkEntry } from "../../src/store/chunks";
 import { allMutations, byPosition, decodeChunk, emptyDecoded, encodeChunk, newSeries, readChunk, seriesId } from "../../src/store/chunks";
 import type { Mutation } from "../../src/store/snapshot";
-import type { TableName } from "../../src/store/types";
+import type { Item, TableName } from "../../src/store/types";
 import { itemRow } from "./helpers";
 
 const item = itemRow("a", "todo", { status: "todo" });
@@ -122,10 +122,19 @@ describe("chunk records", () => {
     expect(record.c[4]).toEqual([false]);
     expect(record.x).toEqual([1, { ...item, id: "b", extra: 1 }]);
     expect(encodeChunk("items", new Map())).toBeNull();
-    // A column that mostly repeats one text stays a list: the database stores a repeated text once.
-    const four = encodeChunk("items", new Map(["a", "b", "c", "d"].map((id, o): [string, ChunkEntry] => [id, { o, row: { ...item, id }, mo: -1 }])))!;
+    // Columns that repeat values are dictionaries: the distinct values, and a code per row.
+    const four = encodeChunk(
+      "items",
+      new Map(["a", "b", "c", "d"].map((id, o): [string, ChunkEntry] => [id, { o, row: { ...item, id, deleted: o === 2, sort_order: [null, -0, 0, NaN][o] }, mo: -1 }])),
+    )!;
     expect(four.c[0]).toBe("a\u001fb\u001fc\u001fd");
-    expect(four.c[1]).toEqual(["todo", "todo", "todo", "todo"]);
+    expect(four.c[1]).toEqual({ v: ["todo"], i: "\0\0\0\0" });
+    expect(four.c[4]).toEqual({ v: [false, true], i: "\0\0\u0001\0" });
+    // -0 is not told apart from 0 by a dictionary: such a column stays a list.
+    expect(four.c[9]).toEqual([null, -0, 0, NaN]);
+    const back = readChunk("items", structuredClone(four)).entries;
+    expect(Object.is((back.get("b")!.row as Item).sort_order, -0)).toBe(true);
+    expect((back.get("c")!.row as Item).deleted).toBe(true);
   });
 
   it("entries that cannot be read are counted and left out; the rest is kept", () => {
@@ -187,6 +196,8 @@ describe("chunk records as written before layout 7, and damaged ones", () => {
     ["a place that is no number, in the usual form", { ...v6, u: { r: 2, o: "7,x", i: "m-a\u001fm-b" } }, ["m-a"], 1],
     ["more rows named than the record holds", { ...v6, u: { r: 3, o: "7,8,9", i: "m-a\u001fm-b\u001fm-c" } }, [], 1],
     ["a column of another length", { ...v6, c: [...v6.c.slice(0, 9), "3"] }, [], 1],
+    ["a dictionary code beyond its values", { ...v6, c: [...v6.c.slice(0, 9), { v: [null], i: "\0\u0001" }] }, [], 1],
+    ["a dictionary of another length", { ...v6, c: [...v6.c.slice(0, 9), { v: [null], i: "\0" }] }, [], 1],
   ])("%s: the rest is kept", (_, record, ids, bad) => {
     const d = emptyDecoded();
     decodeChunk("items", structuredClone(record), d);

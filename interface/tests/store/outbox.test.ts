@@ -242,6 +242,7 @@ describe("outbox entries are stored beside their rows, without the row the table
     db.close();
   });
 
+  const SERIES = "00000000-0000-4000-8000-";
   const row6 = (id: string, updated: string) => [id, "todo", id, "{}", false, null, "user", "t0", updated, null];
   it.each([
     // Layout 6: every column a list, upserts as flat triples [row number, place, id].
@@ -271,12 +272,27 @@ describe("outbox entries are stored beside their rows, without the row the table
         m: [],
       }),
     ],
+    // Layout 8: upserts whose ids are one series, as four values.
+    [
+      8,
+      (ids: string[], places: number[]) => ({
+        n: ids.length,
+        o: ids.map((_, i) => i),
+        c: row6("", "").map((_, f) => {
+          const values = ids.map((id) => row6(id, "t-" + id)[f]);
+          return values.every((v) => typeof v === "string") ? values.join("\u001f") : values;
+        }),
+        x: [],
+        s: { k: ids.length, d: places[0], p: SERIES, b: 0 },
+        m: [],
+      }),
+    ],
   ])("a database of layout %i opens as it is; a chunk that changes is written in the newest form", async (version, record) => {
     const idb = new FaultyIdb();
     await writeVersion2(
       idb,
       {
-        items: [[String(chunkOf("p")), record(["p"], [1], ["m-p"])]].concat(chunkOf("q") === chunkOf("p") ? [] : [[String(chunkOf("q")), record(["q"], [0], ["m-q"])]]) as [string, unknown][],
+        items: [[String(chunkOf("p")), record(["p"], [1], [SERIES + "000000000001"])]].concat(chunkOf("q") === chunkOf("p") ? [] : [[String(chunkOf("q")), record(["q"], [0], [SERIES + "000000000000"])]]) as [string, unknown][],
         meta: [["state", { version: 2, sync: { deviceId: "d", lastPulledSeq: 0 } }]],
       },
       version,
@@ -286,8 +302,8 @@ describe("outbox entries are stored beside their rows, without the row the table
     await store.ready;
     expect(store.db.items.map((i) => i.id).sort()).toEqual(["p", "q"]);
     expect(store.peekOutbox().map((m) => [m.id, m.key, m.at])).toEqual([
-      ["m-q", "q", "t-q"],
-      ["m-p", "p", "t-p"],
+      [SERIES + "000000000000", "q", "t-q"],
+      [SERIES + "000000000001", "p", "t-p"],
     ]);
     store.updateItem("p", "changed", null);
     await store.durable();
