@@ -19,7 +19,7 @@ void AgentBridge::start(const std::filesystem::path& app_data_dir, std::string_v
     shell.emit_answered(event, payload, "mcp_tool_result", "callId");
     return Ok{};
   };
-  server_ = mcp::McpServer::start(runtime.io(), state_, sink, log::diagnostic);
+  server_ = mcp::McpServer::start(runtime.server_io(), state_, sink, log::diagnostic);
 }
 
 std::vector<Command> AgentBridge::commands() {

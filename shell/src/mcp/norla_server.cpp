@@ -5,34 +5,180 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include "mcp/jsonrpc.h"
 
 namespace norla::mcp {
-namespace {
-
 namespace asio = boost::asio;
 
-// The waiting side of a relayed call: a timer on the connection's strand that
-// expires at the call's deadline. An answer, from whatever thread, is posted
-// to that strand, stored, and wakes the waiter by cancelling the timer.
-class TimerChannel final : public AnswerChannel, public std::enable_shared_from_this<TimerChannel> {
- public:
-  explicit TimerChannel(const asio::any_io_executor& executor) : timer(executor) {}
+class RelayChannel;
 
-  void deliver(CallOutcome outcome) override {
-    asio::post(timer.get_executor(), [self = shared_from_this(), outcome = std::move(outcome)]() mutable {
-      if (self->outcome) return;
-      self->outcome = std::move(outcome);
-      self->timer.cancel();
+// The deadlines of every waiting call under one timer, set to the earliest.
+// A timer per call would have to be cancelled when its answer came, and the
+// cancellation wakes the server's thread once more per call.
+class RelayDeadlines : public std::enable_shared_from_this<RelayDeadlines> {
+ public:
+  using Key = std::pair<std::chrono::steady_clock::time_point, std::uint64_t>;
+
+  Key add(std::chrono::steady_clock::time_point at, std::weak_ptr<RelayChannel> channel,
+          const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    Key key{at, ++count_};
+    waiting_.emplace(key, std::move(channel));
+    if (!timer_) timer_.emplace(executor);
+    if (!armed_ || at < *armed_) arm(at);
+    return key;
+  }
+
+  // An entry already gone (its deadline passed) is no error. The timer stops
+  // with the last entry, so that an idle server holds no work.
+  void remove(const Key& key) {
+    std::lock_guard lock(mutex_);
+    waiting_.erase(key);
+    if (waiting_.empty() && armed_) {
+      armed_.reset();
+      timer_->cancel();
+    }
+  }
+
+ private:
+  void arm(std::chrono::steady_clock::time_point at) {  // under the lock
+    armed_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->fire();
     });
   }
 
-  asio::steady_timer timer;
-  std::optional<CallOutcome> outcome;  // touched on the strand only
+  void fire();
+
+  std::mutex mutex_;
+  std::map<Key, std::weak_ptr<RelayChannel>> waiting_;
+  std::optional<asio::steady_timer> timer_;  // touched under the lock only
+  std::optional<std::chrono::steady_clock::time_point> armed_;
+  std::uint64_t count_ = 0;
 };
+
+// The waiting side of a relayed call. The page's answer resumes the waiting
+// request on the thread that brings it (the GTK main thread), which then
+// writes the HTTP answer at once: handing it to the server's thread first
+// cost one more thread wake-up per call. Whichever comes first, the answer
+// or the deadline, takes the waiter.
+class RelayChannel final : public AnswerChannel, public std::enable_shared_from_this<RelayChannel> {
+ public:
+  using Outcome = std::optional<CallOutcome>;  // none: timed out
+
+  RelayChannel(const asio::any_io_executor& executor, std::shared_ptr<RelayDeadlines> deadlines)
+      : executor_(executor), deadlines_(std::move(deadlines)) {}
+
+  void deliver(CallOutcome outcome) override {
+    // Dropped and cancelled calls end on the connection's own thread; so do
+    // answers too long to serialise on the main thread without a hitch.
+    const bool here = (outcome.kind == CallOutcome::Kind::Succeeded || outcome.kind == CallOutcome::Kind::Failed) &&
+                      outcome.text.size() <= kInlineAnswerBytes;
+    std::unique_ptr<Waiter> waiter;
+    RelayDeadlines::Key key;
+    {
+      std::lock_guard lock(mutex_);
+      if (settled_) return;
+      settled_ = true;
+      if (!waiter_) {
+        early_ = std::move(outcome);
+        return;
+      }
+      waiter = std::move(waiter_);
+      key = key_;
+    }
+    // The answer first; then the deadline, whose timer may wake the server's
+    // thread, which the answer's own write is about to wake anyway.
+    if (here) {
+      waiter->resume(std::move(outcome));
+    } else {
+      asio::post(executor_, [waiter = std::move(waiter), outcome = std::move(outcome)]() mutable {
+        waiter->resume(std::move(outcome));
+      });
+    }
+    deadlines_->remove(key);
+  }
+
+  // Completes with the outcome, or with none once `timeout` passed. Called
+  // on the connection's strand.
+  template <typename Token>
+  auto async_wait(std::chrono::steady_clock::duration timeout, Token&& token) {
+    return asio::async_initiate<Token, void(Outcome)>(
+        [self = shared_from_this(), timeout](auto handler) {
+          std::unique_lock lock(self->mutex_);
+          if (self->settled_) {
+            lock.unlock();
+            asio::post(self->executor_, [handler = std::move(handler), outcome = std::move(self->early_)]() mutable {
+              std::move(handler)(std::move(outcome));
+            });
+            return;
+          }
+          self->waiter_ = std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler));
+          self->key_ = self->deadlines_->add(std::chrono::steady_clock::now() + timeout, self, self->executor_);
+        },
+        token);
+  }
+
+  // The deadline passed.
+  void expire() {
+    std::unique_ptr<Waiter> waiter;
+    {
+      std::lock_guard lock(mutex_);
+      if (settled_ || !waiter_) return;
+      settled_ = true;
+      waiter = std::move(waiter_);
+    }
+    // On the server's thread already; resumed from a fresh handler, not from
+    // inside the timer's.
+    asio::post(executor_, [waiter = std::move(waiter)] { waiter->resume(std::nullopt); });
+  }
+
+ private:
+  static constexpr std::size_t kInlineAnswerBytes = 64 * 1024;
+
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void resume(Outcome outcome) = 0;
+  };
+  template <typename Handler>
+  struct WaiterOf final : Waiter {
+    explicit WaiterOf(Handler h) : handler(std::move(h)) {}
+    void resume(Outcome outcome) override { std::move(handler)(std::move(outcome)); }
+    Handler handler;
+  };
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<RelayDeadlines> deadlines_;
+  std::mutex mutex_;
+  bool settled_ = false;
+  Outcome early_;                   // an answer that came before the wait began
+  std::unique_ptr<Waiter> waiter_;  // the request, while it waits
+  RelayDeadlines::Key key_;
+};
+
+void RelayDeadlines::fire() {
+  std::vector<std::shared_ptr<RelayChannel>> due;
+  {
+    std::lock_guard lock(mutex_);
+    armed_.reset();
+    const auto now = std::chrono::steady_clock::now();
+    while (!waiting_.empty() && waiting_.begin()->first.first <= now) {
+      if (auto channel = waiting_.begin()->second.lock()) due.push_back(std::move(channel));
+      waiting_.erase(waiting_.begin());
+    }
+    if (!waiting_.empty()) arm(waiting_.begin()->first.first);
+  }
+  for (auto& channel : due) channel->expire();
+}
+
+namespace {
 
 Json text_result(std::string text, bool is_error) {
   Json content = Json::object();
@@ -66,7 +212,10 @@ std::string timeout_text(std::chrono::steady_clock::duration timeout) {
 }
 
 NorlaMcpServer::NorlaMcpServer(McpState shared, EventSink sink, RelayOptions options)
-    : shared_(std::move(shared)), sink_(std::move(sink)), options_(options) {}
+    : shared_(std::move(shared)),
+      sink_(std::move(sink)),
+      options_(options),
+      deadlines_(std::make_shared<RelayDeadlines>()) {}
 
 asio::awaitable<Json> NorlaMcpServer::handle(const Json& request, std::function<void(const std::string&)> on_call) {
   const Json& id = request["id"];
@@ -120,8 +269,7 @@ asio::awaitable<Json> NorlaMcpServer::call_tool(const Json& id, const Json& para
   }
   if (shared_->tools.rejects(name)) co_return jsonrpc::error(id, jsonrpc::kInvalidParams, "unknown tool: " + name);
 
-  auto channel = std::make_shared<TimerChannel>(co_await asio::this_coro::executor);
-  channel->timer.expires_after(options_.call_timeout);
+  auto channel = std::make_shared<RelayChannel>(co_await asio::this_coro::executor, deadlines_);
   std::string call_id = random_call_id();
   shared_->pending_calls.insert(call_id, channel);
   if (on_call) on_call(call_id);
@@ -135,15 +283,12 @@ asio::awaitable<Json> NorlaMcpServer::call_tool(const Json& id, const Json& para
     co_return jsonrpc::error(id, jsonrpc::kInternalError, "failed to reach the Norla UI: " + emitted.error().message);
   }
 
-  // Nothing can reach the strand before this wait starts, so an answer that
-  // came quickly is stored by the posted handler and cancels the wait.
-  boost::system::error_code ec;
-  if (!channel->outcome) co_await channel->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  if (!channel->outcome) {
+  std::optional<CallOutcome> answered = co_await channel->async_wait(options_.call_timeout, asio::use_awaitable);
+  if (!answered) {
     shared_->pending_calls.remove(call_id, channel.get());
     co_return jsonrpc::result(id, text_result(timeout_text(options_.call_timeout), true));
   }
-  CallOutcome& outcome = *channel->outcome;
+  CallOutcome& outcome = *answered;
   switch (outcome.kind) {
     case CallOutcome::Kind::Succeeded:
       co_return jsonrpc::result(id, text_result(std::move(outcome.text), false));

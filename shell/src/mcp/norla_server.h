@@ -6,6 +6,7 @@
 // clang-format on
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,8 @@ Json initialize_result(const std::string& protocol_version);
 // The text of a timed-out call, made from the timeout actually in force.
 std::string timeout_text(std::chrono::steady_clock::duration timeout);
 
+class RelayDeadlines;
+
 class NorlaMcpServer {
  public:
   NorlaMcpServer(McpState shared, EventSink sink, RelayOptions options = {});
@@ -62,6 +65,7 @@ class NorlaMcpServer {
   McpState shared_;
   EventSink sink_;
   RelayOptions options_;
+  std::shared_ptr<RelayDeadlines> deadlines_;
 };
 
 }  // namespace norla::mcp

@@ -22,6 +22,9 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
 
   boost::asio::io_context& io() { return io_; }
+  // One thread of its own for the local servers: a request then wakes one
+  // thread once instead of handing its steps between pool threads.
+  boost::asio::io_context& server_io() { return server_io_; }
   void spawn(std::function<void()> task);
   void spawn_blocking(std::function<void()> task);
   // On the blocking pool, one at a time, in the order given.
@@ -33,6 +36,8 @@ class Runtime {
  private:
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+  boost::asio::io_context server_io_{1};
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> server_guard_;
   std::vector<std::thread> io_threads_;
   boost::asio::thread_pool blocking_;
   boost::asio::strand<boost::asio::thread_pool::executor_type> serial_;

@@ -113,6 +113,33 @@ TEST_F(RelayTest, TwoCallsAnsweredInReverseOrderEachGetTheirOwnAnswer) {
   EXPECT_EQ(text_result(r2)["content"][0]["text"], "answer for two");
 }
 
+// The waiting request resumes on the answering thread for short answers and
+// on its own for long ones; an answer can even come before the wait began.
+TEST_F(RelayTest, EveryAnswerReachesItsCallWhenAndWhereverItComes) {
+  std::string session = open_session();
+  std::size_t n = 0;
+  for (std::size_t size : {std::size_t{2}, std::size_t{64 * 1024}, std::size_t{64 * 1024 + 1}, std::size_t{300000}}) {
+    auto call = send(post(call_tool(1, "get_item"), session));
+    Json event = page.call(n++);
+    std::string text(size, 'x');
+    answer(event, true, text);
+    EXPECT_EQ(text_result(call.get())["content"][0]["text"], text) << size;
+  }
+  // A page that answers while the event is still being handed over.
+  transport = std::make_unique<McpTransport>(
+      shared,
+      [this](std::string_view, const Json& payload) -> Result<void> {
+        shared->pending_calls.settle(payload["callId"].get<std::string>(), {Kind::Failed, "at once"});
+        return Ok{};
+      },
+      quick_options());
+  session = open_session();
+  auto r = send_now(post(call_tool(2, "get_item"), session));
+  EXPECT_EQ(text_result(r),
+            Json({{"content", Json::array({{{"type", "text"}, {"text", "at once"}}})}, {"isError", true}}));
+  EXPECT_EQ(shared->pending_calls.size(), 0u);
+}
+
 TEST_F(RelayTest, AnAnswerForAnUnknownIdChangesNothing) {
   std::string session = open_session();
   auto call = send(post(call_tool(1, "get_item"), session));
