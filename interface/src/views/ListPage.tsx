@@ -13,7 +13,7 @@ import type { Day, Item, Tag } from "../store/types";
 import { toast } from "../store/errors";
 import { nav, useNavigationStore } from "./navigation";
 import { pageValue, usePageLoader, usePageRows, usePublishVisibleIds } from "./pageCache";
-import { projectProgress, type Group, type PlanData, type Progress } from "./pageRows";
+import { childrenFor, itemsById, projectProgress, type Group, type PlanData, type Progress } from "./pageRows";
 import { loadPlan, loadTagIndex, projectOf, type TagIndex } from "./planData";
 import { ListView } from "./ListView";
 import { Row, type RowMeta } from "./Row";
@@ -68,24 +68,13 @@ function buildModel(spec: PageSpec, data: PlanData, tags: TagIndex, today: Day):
   const groups = spec.build(data, today, tags);
   const rows = groups.flatMap((g) => g.rows);
   const parents = projectOf(data);
+  const childrenOf = childrenFor(data);
   const parentTitle = new Map<string, string>();
   const progress = new Map<string, Progress>();
-  const shown = new Set(rows.map((r) => r.id));
-  // Children of the projects shown, for their progress rings.
-  const children = new Map<string, Item[]>();
-  const byId = new Map(data.items.map((i) => [i.id, i]));
-  for (const rel of data.relations) {
-    if (rel.rel_type !== "parent" || !shown.has(rel.from_id)) continue;
-    const child = byId.get(rel.to_id);
-    if (!child) continue;
-    const list = children.get(rel.from_id);
-    if (list) list.push(child);
-    else children.set(rel.from_id, [child]);
-  }
   for (const row of rows) {
-    const parent = parents.get(row.id);
+    const parent = parents(row.id);
     if (parent?.title) parentTitle.set(row.id, parent.title);
-    if (row.type === "project") progress.set(row.id, projectProgress(row, children.get(row.id) ?? []));
+    if (row.type === "project") progress.set(row.id, projectProgress(row, childrenOf(row.id)));
   }
   return { groups, rows, tags, parentTitle, progress, today };
 }
@@ -306,7 +295,7 @@ export function applyOptimisticRows(model: PageModel, incoming: readonly Item[])
 export function movedOutNotice(before: readonly Item[] | undefined, after: readonly Item[], data: PlanData): void {
   if (!before) return;
   const now = new Set(after.map((r) => r.id));
-  const byId = new Map(data.items.map((i) => [i.id, i]));
+  const byId = itemsById(data);
   let moved = 0;
   for (const row of before) {
     if (now.has(row.id)) continue;

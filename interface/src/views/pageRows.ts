@@ -2,7 +2,7 @@
 // Pure functions over the items and parent edges, so they are tested with
 // plain rows and fixed days.
 
-import { compareCompleted, isAnytime, isArchived, isCompletedListed, isInbox, isToday, isUpcoming, parentIndex, type ParentsOf } from "../store/lists";
+import { compareCompleted, isAnytime, isArchived, isCompletedListed, isInbox, isToday, isUpcoming, type ParentsOf } from "../store/lists";
 import { addDays, completionMoment, daysBetween, localDay, readProperties, scheduleDay } from "../store/model";
 import { NULL_SORT_ORDER, type Day, type Item, type Relation } from "../store/types";
 
@@ -33,14 +33,89 @@ export interface PlanData {
   relations: readonly Relation[];
 }
 
-// One parent index per read of the plan, shared by the sidebar and the pages.
+// Indexes over one read of the plan, built once and shared by the sidebar and
+// the pages. The edges by id are kept as long as the relations are: a read
+// after a change of items alone shares the previous read's relations (see
+// planData.ts), so a write to one item does not index every edge again.
+const itemMaps = new WeakMap<PlanData, Map<string, Item>>();
 const parentIndexes = new WeakMap<PlanData, ParentsOf>();
+const childIndexes = new WeakMap<PlanData, ParentsOf>();
 
+interface Edges {
+  /** Parent ids of each item, in relation order. */
+  parents: Map<string, string[]>;
+  /** Child ids of each item, in relation order. */
+  children: Map<string, string[]>;
+}
+const edgeIndexes = new WeakMap<readonly Relation[], Edges>();
+
+function edgesOf(relations: readonly Relation[]): Edges {
+  let edges = edgeIndexes.get(relations);
+  if (!edges) {
+    edges = { parents: new Map(), children: new Map() };
+    for (const rel of relations) {
+      if (rel.rel_type !== "parent") continue;
+      const up = edges.parents.get(rel.to_id);
+      if (up) up.push(rel.from_id);
+      else edges.parents.set(rel.to_id, [rel.from_id]);
+      const down = edges.children.get(rel.from_id);
+      if (down) down.push(rel.to_id);
+      else edges.children.set(rel.from_id, [rel.to_id]);
+    }
+    edgeIndexes.set(relations, edges);
+  }
+  return edges;
+}
+
+/** The read's items by id. */
+export function itemsById(data: PlanData): Map<string, Item> {
+  let map = itemMaps.get(data);
+  if (!map) {
+    map = new Map();
+    for (const item of data.items) map.set(item.id, item);
+    itemMaps.set(data, map);
+  }
+  return map;
+}
+
+/** Looks up the rows behind edges lazily, once per id: most rows of a large planner are never asked about. */
+function lookup(data: PlanData, ids: Map<string, string[]>): ParentsOf {
+  const byId = itemsById(data);
+  const found = new Map<string, readonly Item[]>();
+  const none: readonly Item[] = [];
+  return (id) => {
+    let rows = found.get(id);
+    if (rows === undefined) {
+      const linked = ids.get(id);
+      if (!linked) return none;
+      const list: Item[] = [];
+      for (const other of linked) {
+        const row = byId.get(other);
+        if (row) list.push(row);
+      }
+      rows = list;
+      found.set(id, rows);
+    }
+    return rows;
+  };
+}
+
+/** The parents of each item present in the read, in relation order. */
 export function parentsFor(data: PlanData): ParentsOf {
   let index = parentIndexes.get(data);
   if (!index) {
-    index = parentIndex(data.items, data.relations);
+    index = lookup(data, edgesOf(data.relations).parents);
     parentIndexes.set(data, index);
+  }
+  return index;
+}
+
+/** The children of each item present in the read, in relation order. */
+export function childrenFor(data: PlanData): ParentsOf {
+  let index = childIndexes.get(data);
+  if (!index) {
+    index = lookup(data, edgesOf(data.relations).children);
+    childIndexes.set(data, index);
   }
   return index;
 }
@@ -57,9 +132,21 @@ const timeOf = (moment: string | null | undefined) => {
   return Number.isNaN(t) ? -Infinity : t;
 };
 
+const NO_PARENTS: readonly Item[] = [];
+
+/**
+ * Whether a row is in the Inbox; its parents are looked at only when it
+ * qualifies on its own, and without listing them.
+ */
+function inboxTest(data: PlanData): (item: Item) => boolean {
+  const parents = edgesOf(data.relations).parents;
+  const byId = itemsById(data);
+  const underProject = (id: string) => parents.get(id)?.some((p) => byId.get(p)?.type === "project") ?? false;
+  return (item) => isInbox(item, NO_PARENTS) && !underProject(item.id);
+}
+
 export function inboxRows(data: PlanData): Item[] {
-  const parentsOf = parentsFor(data);
-  return data.items.filter((i) => isInbox(i, parentsOf(i.id)));
+  return data.items.filter(inboxTest(data));
 }
 
 const STATUS_RANK: Record<string, number> = { todo: 0, done: 1, cancelled: 2 };
@@ -225,16 +312,7 @@ export function projectProgress(project: Item, children: readonly Item[]): Progr
  */
 export function anytimeGroups(rows: readonly Item[], data: PlanData): Group[] {
   const parentsOf = parentsFor(data);
-  const byId = new Map(data.items.map((i) => [i.id, i]));
-  const childrenOf = new Map<string, Item[]>();
-  for (const rel of data.relations) {
-    if (rel.rel_type !== "parent") continue;
-    const child = byId.get(rel.to_id);
-    if (!child) continue;
-    const list = childrenOf.get(rel.from_id);
-    if (list) list.push(child);
-    else childrenOf.set(rel.from_id, [child]);
-  }
+  const childrenOf = childrenFor(data);
   const loose: Item[] = [];
   const projectGroups = new Map<string, Group>();
   const groupFor = (project: Item) => {
@@ -245,7 +323,7 @@ export function anytimeGroups(rows: readonly Item[], data: PlanData): Group[] {
         label: project.title || "Untitled",
         dateBadge: false,
         project,
-        progress: projectProgress(project, childrenOf.get(project.id) ?? []),
+        progress: projectProgress(project, childrenOf(project.id)),
         rows: [],
       };
       projectGroups.set(project.id, group);
@@ -367,11 +445,11 @@ export interface SidebarCounts {
 }
 
 export function sidebarCounts(data: PlanData, today: Day): SidebarCounts {
-  const parentsOf = parentsFor(data);
+  const inInbox = inboxTest(data);
   const counts: SidebarCounts = { inbox: 0, today: 0, todayDue: 0, upcoming: 0, anytime: 0 };
   for (const item of data.items) {
     if (item.deleted) continue;
-    if (isInbox(item, parentsOf(item.id))) counts.inbox += 1;
+    if (inInbox(item)) counts.inbox += 1;
     if (isToday(item, today)) {
       counts.today += 1;
       const due = readProperties(item).due_date;

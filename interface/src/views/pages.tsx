@@ -15,6 +15,7 @@ import {
   typeRows,
   upcomingGroups,
   upcomingRows,
+  itemsById,
   parentsFor,
   type Group,
 } from "./pageRows";
@@ -117,7 +118,7 @@ export function tagSpec(tagId: string, name: string | null): PageSpec {
     key: "tag:" + tagId,
     label: name === null ? "Tag" : "# " + name,
     build: (data, _day, tags) => {
-      const byId = new Map(data.items.map((i) => [i.id, i]));
+      const byId = itemsById(data);
       const rows: Item[] = [];
       for (const itemId of tags.byTag.get(tagId) ?? []) {
         const item = byId.get(itemId);

@@ -1,18 +1,23 @@
 // Reads of planner data for the views, always through the command entry.
 
 import { commandClient, onChange } from "../store/instance";
+import type { StoreChange } from "../store/snapshot";
 import type { Item, Relation, Tag } from "../store/types";
-import type { PlanData } from "./pageRows";
+import { parentsFor, type PlanData } from "./pageRows";
 
 // One read of the plan is shared by the sidebar and the page until the data
 // changes; every store change (local, remote or undo) drops it before the
-// views hear of it and reload.
+// views hear of it and reload. The relations are read again only when a
+// change touched them, so the indexes built over them (pageRows.ts) outlive
+// writes to items.
 let planRead: Promise<PlanData> | null = null;
+let relationRead: Promise<Relation[]> | null = null;
 let tagRead: Promise<TagIndex> | null = null;
 
-function drop() {
+function drop(change: StoreChange) {
   planRead = null;
   tagRead = null;
+  if (change.tables.includes("relations")) relationRead = null;
 }
 onChange(drop);
 
@@ -33,8 +38,13 @@ export function loadPlan(): Promise<PlanData> {
     () => planRead,
     (p) => (planRead = p),
     async () => {
-      const [items, relations] = await Promise.all([commandClient.listItems(null, true), commandClient.listRelations()]);
-      return { items, relations };
+      const relations = shared(
+        () => relationRead,
+        (p) => (relationRead = p),
+        () => commandClient.listRelations(),
+      );
+      const [items, rels] = await Promise.all([commandClient.listItems(null, true), relations]);
+      return { items, relations: rels };
     },
   );
 }
@@ -77,16 +87,10 @@ async function readTagIndex(): Promise<TagIndex> {
   return { tags, byItem, byTag };
 }
 
-/** The first parent of each item that is a project, for meta lines. */
-export function projectOf(data: PlanData): Map<string, Item> {
-  const byId = new Map(data.items.map((i) => [i.id, i]));
-  const out = new Map<string, Item>();
-  for (const rel of data.relations) {
-    if (rel.rel_type !== "parent" || out.has(rel.to_id)) continue;
-    const parent = byId.get(rel.from_id);
-    if (parent && (parent.type === "project" || parent.type === "goal")) out.set(rel.to_id, parent);
-  }
-  return out;
+/** The first parent of each item that is a project or goal, for meta lines. */
+export function projectOf(data: PlanData): (id: string) => Item | undefined {
+  const parentsOf = parentsFor(data);
+  return (id) => parentsOf(id).find((p) => p.type === "project" || p.type === "goal");
 }
 
 export type { Relation };
