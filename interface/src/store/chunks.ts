@@ -38,7 +38,14 @@ import type { Chat, ChatMessage, Item, ItemTag, Relation, TableName, TableRows, 
 import type { Mutation } from "./snapshot";
 import { storableKey } from "./snapshot";
 
-export const CHUNKS = 1024;
+/**
+ * Records per table. Fewer, larger records load faster (each costs the
+ * database and the page a fixed amount on top of its values); a one-row
+ * write rewrites one record, about 200 rows of a 50,000-row table.
+ */
+export const CHUNKS = 256;
+/** Records per table before layout 10: the upgrade moves rows out of them. */
+export const OLD_CHUNKS = 1024;
 
 type Row = TableRows[TableName];
 
@@ -122,14 +129,14 @@ export function emptyDecoded(): Decoded {
 /** Joins the values of a text column. Stored texts may hold it: such a column stays a list. */
 const SEP = "\u001f";
 
-export function chunkOf(key: string): number {
+export function chunkOf(key: string, chunks = CHUNKS): number {
   // FNV-1a: cheap and spreads similar keys.
   let h = 0x811c9dc5;
   for (let i = 0; i < key.length; i++) {
     h ^= key.charCodeAt(i);
     h = Math.imul(h, 0x01000193);
   }
-  return (h >>> 0) % CHUNKS;
+  return (h >>> 0) % chunks;
 }
 
 /** Each table's usual row shape, fields in the order the store writes them. */

@@ -22,12 +22,13 @@ export const DB_NAME = "norla";
  * in chunks too; version 6 kept the outbox entries beside their rows;
  * version 7 joins a chunk's columns of texts (and its outbox ids) into one
  * text each; version 8 keeps upserts whose ids are one series as four values
- * per chunk; version 9 keeps columns of repeated values as a dictionary.
- * Chunks of versions 6 to 8 are read as they are and rewritten in the
- * newest form when they next change; the version stops an older reader
- * from misreading (and dropping) what it does not know.
+ * per chunk; version 9 keeps columns of repeated values as a dictionary;
+ * version 10 keeps a quarter as many chunks. Chunks of versions 6 to 9 are
+ * moved to their new chunks in the version change, each read as it is and
+ * written in the newest form; the version stops an older reader from
+ * misreading (and dropping) what it does not know.
  */
-export const DB_VERSION = 9;
+export const DB_VERSION = 10;
 const META_STORE = "meta";
 /**
  * Each table is read in this many slices of its chunk records: decoding one
@@ -291,9 +292,9 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
     req.onupgradeneeded = (event) => {
       const db = req.result;
       const tx = req.transaction as IDBTransaction;
-      // Records of layouts 6 to 8 are read as they are; older ones are rewritten.
-      const rowLayout = event.oldVersion >= 2 && event.oldVersion < 6;
-      if (rowLayout) rewriteRowLayout(db, tx);
+      // Older layouts are rewritten: rows in records of their own, or chunks of another count.
+      if (event.oldVersion >= 2 && event.oldVersion < 6) rewriteRowLayout(db, tx);
+      else if (event.oldVersion >= 6 && event.oldVersion < 10) rechunk(db, tx);
       for (const name of [...TABLES, META_STORE]) {
         if (!db.objectStoreNames.contains(name)) db.createObjectStore(name);
       }
@@ -391,6 +392,33 @@ function rewriteRowLayout(db: IDBDatabase, tx: IDBTransaction): void {
   for (const name of names) readAll(name);
   if (hasOutbox) readAll(OLD_OUTBOX_STORE);
   if (waiting === 0) finish();
+}
+
+/**
+ * Chunks of layouts 6 to 9 (1,024 per table) are read and their rows and
+ * outbox entries written into the chunks they belong to now. Entries that
+ * cannot be read are logged and left out.
+ */
+function rechunk(db: IDBDatabase, tx: IDBTransaction): void {
+  let bad = 0;
+  let waiting = 0;
+  for (const table of TABLES) {
+    if (!db.objectStoreNames.contains(table)) continue;
+    const store = tx.objectStore(table);
+    const all = store.getAll();
+    waiting += 1;
+    all.onsuccess = () => {
+      const entries = new Map<string, ChunkEntry>();
+      for (const record of all.result as unknown[]) {
+        const read = readChunk(table, record);
+        bad += read.bad;
+        for (const [key, e] of read.entries) entries.set(key, e);
+      }
+      store.clear();
+      writeAllChunks(store, table, entries);
+      if (--waiting === 0 && bad > 0) console.error(`[norla] upgrading the stored planner: ${bad} unreadable rows or outbox entries skipped`);
+    };
+  }
 }
 
 function withoutRow(m: Mutation): Mutation {

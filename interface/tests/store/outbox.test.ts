@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LocalStore } from "../../src/store/localStore";
 import { TABLES } from "../../src/store/snapshot";
-import { allMutations, chunkOf, decodeChunk, emptyDecoded } from "../../src/store/chunks";
+import type { ChunkEntry } from "../../src/store/chunks";
+import { CHUNKS, OLD_CHUNKS, allMutations, chunkOf, decodeChunk, emptyDecoded, encodeChunk, newSeries, seriesId } from "../../src/store/chunks";
 import { Outbox } from "../../src/store/outbox";
 import type { Tables } from "../../src/store/tables";
 import { FaultyIdb } from "./faultyIdb";
@@ -86,7 +87,7 @@ describe("outbox entries are stored beside their rows, without the row the table
     expect(again.peekOutbox()).toEqual(store.peekOutbox());
   });
 
-  it("a large planner and its outbox are stored in at most 1,024 records per table, and a save keeps every other entry", async () => {
+  it("a large planner and its outbox are stored in at most 256 records per table, and a save keeps every other entry", async () => {
     const idb = new FaultyIdb();
     const store = new LocalStore(idb.persistence());
     await store.ready;
@@ -94,7 +95,7 @@ describe("outbox entries are stored beside their rows, without the row the table
     store.importData({ items: rows }, "replace");
     await store.durable();
     const records = await storeRecords(idb, "items");
-    expect(records.length).toBeLessThanOrEqual(1024);
+    expect(records.length).toBeLessThanOrEqual(CHUNKS);
     // Rows of the usual shape are kept by column.
     expect(records.every((r) => (r as { x: unknown[] }).x.length === 0)).toBe(true);
     expect((await storedOutbox(idb)).map((s) => s.key)).toEqual(rows.map((r) => r.id));
@@ -287,7 +288,7 @@ describe("outbox entries are stored beside their rows, without the row the table
         m: [],
       }),
     ],
-  ])("a database of layout %i opens as it is; a chunk that changes is written in the newest form", async (version, record) => {
+  ])("a database of layout %i opens with its rows and outbox; a chunk that changes is written in the newest form", async (version, record) => {
     const idb = new FaultyIdb();
     await writeVersion2(
       idb,
@@ -314,6 +315,50 @@ describe("outbox entries are stored beside their rows, without the row the table
     await again.ready;
     expect(again.peekOutbox()).toEqual(store.peekOutbox());
     expect(again.db.items).toEqual(store.db.items);
+  });
+
+  it("a database of 1,024 chunks per table moves its rows and outbox into the fewer chunks of today", async () => {
+    const idb = new FaultyIdb();
+    const rows = Array.from({ length: 600 }, (_, i) => itemRow("i" + i, "todo", {}));
+    const series = newSeries("3058a338-dab2-4b3b-9bdf-b443db0dc841");
+    const groups = new Map<number, Map<string, ChunkEntry>>();
+    rows.forEach((row, i) => {
+      const c = chunkOf(row.id, OLD_CHUNKS);
+      if (!groups.has(c)) groups.set(c, new Map());
+      // Rows 0-299 pending as one import's series, 300-309 each with an id of its own, the rest synced.
+      const m = i < 310 ? { id: i < 300 ? seriesId(series.p, series.b, i) : `m-${i}`, table: "items" as const, op: "upsert" as const, key: row.id, at: "2030-01-01T00:00:00.000Z" } : undefined;
+      groups.get(c)!.set(row.id, { o: i, row, mo: i, m });
+    });
+    if (!groups.has(chunkOf("gone", OLD_CHUNKS))) groups.set(chunkOf("gone", OLD_CHUNKS), new Map());
+    groups.get(chunkOf("gone", OLD_CHUNKS))!.set("gone", { o: -1, mo: 310, m: { id: "p-gone", table: "items", op: "purge", key: "gone", at: "t" } });
+    await writeVersion2(
+      idb,
+      {
+        items: [...groups].map(([c, g]): [string, unknown] => [String(c), encodeChunk("items", g)]).concat([["5000", { junk: true }]]),
+        meta: [["state", { version: 2, sync: { deviceId: "d", lastPulledSeq: 4 } }]],
+      },
+      9,
+      false,
+    );
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const store = new LocalStore(idb.persistence());
+    await store.ready;
+    expect(errors).toHaveBeenCalledWith(expect.stringContaining("1 unreadable"));
+    expect(store.db.items).toEqual(rows);
+    const outbox = store.peekOutbox();
+    expect(outbox.map((m) => m.key)).toEqual([...rows.slice(0, 310).map((r) => r.id), "gone"]);
+    expect(outbox[7].id).toBe(seriesId(series.p, series.b, 7));
+    expect(outbox[305].id).toBe("m-305");
+    const records = await storeRecords(idb, "items");
+    expect(records.length).toBeLessThanOrEqual(CHUNKS);
+    // Each key is held once: a write and a reload leave no second copy behind.
+    store.updateItem("i42", "changed", null);
+    await store.durable();
+    const again = new LocalStore(idb.persistence());
+    await again.ready;
+    expect(again.db.items).toEqual(store.db.items);
+    expect(again.peekOutbox()).toEqual(store.peekOutbox());
+    expect(again.syncState().lastPulledSeq).toBe(4);
   });
 
   it("a write right after start, before the loaded outbox is indexed, goes to its end", async () => {
