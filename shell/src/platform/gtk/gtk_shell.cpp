@@ -155,14 +155,20 @@ class GtkWindowImpl final : public Window {
 
 namespace {
 
-std::string string_at(JSCValue* array, guint index) {
-  JSCValue* value = jsc_value_object_get_property_at_index(array, index);
+// The text of a string value; empty for any other value.
+std::string text_of(JSCValue* value) {
   std::string out;
   if (jsc_value_is_string(value)) {
     char* text = jsc_value_to_string(value);
     if (text) out = text;
     g_free(text);
   }
+  return out;
+}
+
+std::string string_at(JSCValue* array, guint index) {
+  JSCValue* value = jsc_value_object_get_property_at_index(array, index);
+  std::string out = text_of(value);
   g_object_unref(value);
   return out;
 }
@@ -424,12 +430,7 @@ struct GtkShell::Impl {
     // No value: the page went meanwhile. Null: nobody answered this way.
     if (error) g_error_free(error);
     if (!value) return;
-    std::string text;
-    if (jsc_value_is_string(value)) {
-      char* raw = jsc_value_to_string(value);
-      if (raw) text = raw;
-      g_free(raw);
-    }
+    std::string text = text_of(value);
     g_object_unref(value);
     Impl* impl = asked->impl;
     auto* window = static_cast<GtkWindowImpl*>(asked->slot->window);
