@@ -32,6 +32,16 @@ function storeRecords(idb: FaultyIdb, name: string): Promise<unknown[]> {
   });
 }
 
+/** A fresh store holding 3,000 imported to-dos, i0 to i2999, with their import not yet saved. */
+async function importedStore(): Promise<{ idb: FaultyIdb; store: LocalStore; rows: ReturnType<typeof itemRow>[] }> {
+  const idb = new FaultyIdb();
+  const store = new LocalStore(idb.persistence());
+  await store.ready;
+  const rows = Array.from({ length: 3000 }, (_, i) => itemRow("i" + i, "todo", {}));
+  store.importData({ items: rows }, "replace");
+  return { idb, store, rows };
+}
+
 /** The stored outbox entries (kept in each table's chunk texts, beside their rows), oldest first. */
 async function storedOutbox(idb: FaultyIdb): Promise<Stored[]> {
   const out: Stored[] = [];
@@ -88,11 +98,7 @@ describe("outbox entries are stored beside their rows, without the row the table
   });
 
   it("a large planner and its outbox are stored in at most 256 records per table, and a save keeps every other entry", async () => {
-    const idb = new FaultyIdb();
-    const store = new LocalStore(idb.persistence());
-    await store.ready;
-    const rows = Array.from({ length: 3000 }, (_, i) => itemRow("i" + i, "todo", {}));
-    store.importData({ items: rows }, "replace");
+    const { idb, store, rows } = await importedStore();
     await store.durable();
     const records = await storeRecords(idb, "items");
     expect(records.length).toBeLessThanOrEqual(CHUNKS);
@@ -110,11 +116,7 @@ describe("outbox entries are stored beside their rows, without the row the table
   });
 
   it("an import's outbox costs a chunk four values: its ids are one series; entries that leave it are stored on their own", async () => {
-    const idb = new FaultyIdb();
-    const store = new LocalStore(idb.persistence());
-    await store.ready;
-    const rows = Array.from({ length: 3000 }, (_, i) => itemRow("i" + i, "todo", {}));
-    store.importData({ items: rows }, "replace");
+    const { idb, store } = await importedStore();
     await store.durable();
     type Rec = { n: number; s?: { k: number }; u?: unknown; m: unknown[] };
     const records = (await storeRecords(idb, "items")) as Rec[];
