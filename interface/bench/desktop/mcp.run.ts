@@ -6,12 +6,13 @@
 //   (NORLA_BENCH_ITEMS, NORLA_BENCH_CALLS change the planner size and the call count;
 //   NORLA_BENCH_ONLY=echo,get_item measures only the rows whose label starts so,
 //   NORLA_BENCH_CONCURRENT=0 leaves the concurrent rounds out;
+//   NORLA_BENCH_FETCH=node gives the client node's own fetch instead of the lean one;
 //   NORLA_BENCH_CPU=1 adds, per sequential row, the CPU time and the number of
 //   times each thread of the app ran, per call: figures a busy machine does not blur)
 //
 // Beside each tool, in the same run:
-//   http   a bare loopback HTTP round trip (node's fetch to a node server, in a
-//          process of its own, answering at once)
+//   http   a bare loopback HTTP round trip (the client's fetch to a node server,
+//          in a process of its own, answering at once)
 //   ping   an MCP ping to the shell's endpoint: HTTP, session and JSON-RPC, no relay
 //   echo   a tool the page answers straight from the event: the bare relay round trip
 // get_item reads; update_item writes and is answered once its save is durable.
@@ -19,6 +20,7 @@
 import { spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { it } from "vitest";
+import { leanFetch } from "./leanFetch";
 import { Agent, DesktopApp, Home, MCP_HOST_EXE, descendants, freePort } from "../../tests/desktop/app";
 
 const ITEMS = Number(process.env.NORLA_BENCH_ITEMS ?? 10_000);
@@ -29,6 +31,7 @@ const BURSTS = 5;
 const ONLY = (process.env.NORLA_BENCH_ONLY ?? "").split(",").filter(Boolean);
 const CONCURRENT = process.env.NORLA_BENCH_CONCURRENT !== "0";
 const CPU = process.env.NORLA_BENCH_CPU === "1";
+const NODE_FETCH = process.env.NORLA_BENCH_FETCH === "node";
 
 type Op = (agent: Agent, i: number) => Promise<unknown>;
 
@@ -124,10 +127,12 @@ it("MCP tool calls through the real window", async () => {
   );
   const httpPort = await new Promise<number>((resolvePort) => http.stdout?.once("data", (chunk: Buffer) => resolvePort(Number(chunk.toString().trim()))));
   const httpUrl = `http://127.0.0.1:${httpPort}/`;
+  const lean = NODE_FETCH ? undefined : leanFetch();
+  const clientFetch = lean?.fetch ?? fetch;
   const agents: Agent[] = [];
   try {
-    agents.push(await Agent.whenReady(port));
-    for (let s = 1; s < SESSIONS; s++) agents.push(await Agent.connect(port));
+    agents.push(await Agent.whenReady(port, undefined, lean?.fetch));
+    for (let s = 1; s < SESSIONS; s++) agents.push(await Agent.connect(port, undefined, lean?.fetch));
     const [first] = agents;
 
     const list = await first.client.listTools();
@@ -166,7 +171,7 @@ it("MCP tool calls through the real window", async () => {
     const every: [string, Op][] = [
       [
         "http (bare loopback)",
-        () => fetch(httpUrl, { method: "POST", body: '{"jsonrpc":"2.0","id":1,"method":"ping"}' }).then((r) => r.text()),
+        () => clientFetch(httpUrl, { method: "POST", body: '{"jsonrpc":"2.0","id":1,"method":"ping"}' }).then((r) => r.text()),
       ],
       ["ping (MCP, no relay)", (agent) => agent.client.ping()],
       ["echo (bare relay round trip)", (agent, i) => agent.run("e2e_echo", { i })],
@@ -201,6 +206,7 @@ it("MCP tool calls through the real window", async () => {
     console.log(
       [
         "",
+        `client fetch: ${NODE_FETCH ? "node's own" : "lean, over node:http"}`,
         `planner: ${ids.length} items made through create_item by ${SESSIONS} sessions in ${(seedMs / 1000).toFixed(1)} s (${((seedMs * SESSIONS) / ids.length).toFixed(2)} ms per call per session)`,
         `tools/list: ${planner.length} tools, ${listBytes} bytes of JSON, ~${Math.round(listBytes / 4)} tokens (bytes/4)`,
         ...lines,
@@ -209,6 +215,7 @@ it("MCP tool calls through the real window", async () => {
     );
   } finally {
     for (const agent of agents) await agent.close();
+    lean?.close();
     http.kill();
     await app.stop();
     home.remove();

@@ -12,6 +12,7 @@ import { join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
+import type { FetchLike } from "@modelcontextprotocol/sdk/shared/transport.js";
 import type { RequestOptions } from "@modelcontextprotocol/sdk/shared/protocol.js";
 
 const BUILD = resolve(fileURLToPath(new URL("../../../build/release", import.meta.url)));
@@ -227,9 +228,11 @@ export interface ToolAnswer {
 export class Agent {
   private constructor(readonly client: Client) {}
 
-  static async connect(port: number, token = TOKEN): Promise<Agent> {
+  /** `fetch` replaces node's own for every request of the session. */
+  static async connect(port: number, token = TOKEN, fetch?: FetchLike): Promise<Agent> {
     const transport = new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`), {
       requestInit: { headers: { Authorization: `Bearer ${token}` } },
+      fetch,
     });
     const client = new Client({ name: "norla-e2e", version: "1.0.0" });
     await client.connect(transport);
@@ -237,11 +240,11 @@ export class Agent {
   }
 
   /** Connects once the endpoint is up and the page has registered its tools. */
-  static async whenReady(port: number, ms = 90_000): Promise<Agent> {
+  static async whenReady(port: number, ms = 90_000, fetch?: FetchLike): Promise<Agent> {
     const end = Date.now() + ms;
     for (;;) {
       try {
-        const agent = await Agent.connect(port);
+        const agent = await Agent.connect(port, TOKEN, fetch);
         const { tools } = await agent.client.listTools();
         if (tools.length > 0) return agent;
         await agent.close();
