@@ -2,6 +2,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "mcp/page_links.h"
 #include "mcp/server.h"
 #include "runtime/runtime.h"
 
@@ -15,8 +16,12 @@ void AgentBridge::start(const std::filesystem::path& app_data_dir, std::string_v
   if (!state_)
     state_ = mcp::init(
         app_data_dir, identifier, [](const char* name) { return process_env(name); }, log::diagnostic);
-  auto sink = [&shell](std::string_view event, const Json& payload) -> Result<void> {
-    shell.emit_answered(event, payload, "mcp_tool_result", "callId");
+  // Tool calls go to the page over the page link when the shell has one and a
+  // page is linked, and through the shell's own bridge otherwise.
+  if (auto link = shell.take_page_link())
+    links_ = mcp::PageLinks::start(runtime.server_io(), link->listen_fd, std::move(link->token), state_);
+  auto sink = [&shell, links = links_.get()](std::string_view event, const Json& payload) -> Result<void> {
+    if (!links || !links->ask(event, payload)) shell.emit_answered(event, payload, "mcp_tool_result", "callId");
     return Ok{};
   };
   server_ = mcp::McpServer::start(runtime.server_io(), state_, sink, log::diagnostic);

@@ -10,7 +10,8 @@
 
 namespace norla::mcp {
 class McpServer;
-}
+class PageLinks;
+}  // namespace norla::mcp
 
 namespace norla::app {
 
@@ -34,6 +35,7 @@ class AgentBridge {
 
  private:
   mcp::McpState state_;
+  std::unique_ptr<mcp::PageLinks> links_;  // declared first: the server's sink uses it
   std::unique_ptr<mcp::McpServer> server_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "platform/page_link.h"
 #include "platform/processes.h"
 
 // The one seam between the shell and the desktop platform. Everything else
@@ -118,6 +119,10 @@ class Shell {
     (void)id_key;
     emit(event, payload);
   }
+  // The direct line to the pages, handed over once; none where the backend
+  // has no such line, and asked events then go through emit_answered. Main
+  // thread, before the first window.
+  virtual std::optional<PageLinkEndpoint> take_page_link() { return std::nullopt; }
   // Runs a task on the main thread: inline when called there, otherwise
   // queued on the main sequence. Never run on the calling worker thread.
   virtual void post_to_main(std::function<void()> task) = 0;

@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "platform/gtk/bridge_script.h"
+#include "platform/gtk/page_link.h"
 #include "platform/reveal.h"
 #include "platform/uploads.h"
 
@@ -225,6 +226,7 @@ struct GtkShell::Impl {
   bool closed = false;  // the window is gone: the shell only winds down from here
   std::vector<std::unique_ptr<OpenDialog>> dialogs;
   Processes processes;
+  std::unique_ptr<PageLinkHost> page_link;
 
   // Window backgrounds in the interface's colours, so no other colour shows
   // while the page resizes or loads.
@@ -526,6 +528,7 @@ GtkShell::~GtkShell() {
   if (impl_->desktop_interface) g_object_unref(impl_->desktop_interface);
   if (impl_->session) g_object_unref(impl_->session);
   if (impl_->app) g_object_unref(impl_->app);
+  impl_->page_link.reset();
 }
 
 int GtkShell::run(std::function<Result<void>()> setup) {
@@ -669,6 +672,13 @@ void GtkShell::emit_answered(std::string_view event, const Json& payload, const 
                                                      &Impl::on_answer, asked);
     }
   });
+}
+
+std::optional<PageLinkEndpoint> GtkShell::take_page_link() {
+  if (!impl_->page_link)
+    impl_->page_link =
+        PageLinkHost::open(webkit_web_context_get_default(), impl_->options.trusted_origins, random_key());
+  return impl_->page_link ? impl_->page_link->take() : std::nullopt;
 }
 
 bool GtkShell::on_main_thread() const { return std::this_thread::get_id() == impl_->main_thread; }

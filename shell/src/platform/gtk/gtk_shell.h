@@ -25,6 +25,7 @@ class GtkShell final : public AppShell {
   void emit(std::string_view event, const Json& payload) override;
   void emit_answered(std::string_view event, const Json& payload, const std::string& command,
                      const std::string& id_key) override;
+  std::optional<PageLinkEndpoint> take_page_link() override;
   void post_to_main(std::function<void()> task) override;
   bool on_main_thread() const override;
   Window* window(std::string_view label) override;
