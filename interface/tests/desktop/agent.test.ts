@@ -117,12 +117,15 @@ describe("an agent through the real window", () => {
 });
 
 describe("a reload of the window", () => {
-  it("leaves calls made meanwhile unanswered or failed, never wrongly answered, and the page answers again after it", async () => {
+  it("ends calls made meanwhile as dropped or failed, never wrongly answered, and the page answers again after it", async () => {
     const home = newHome();
     const port = await freePort();
     const { app, agent } = await launch(home, port, MCP_HOST_EXE);
     const kept = await agent.run("create_item", { item_type: "todo", title: "Still here" });
     await app.waitForLog(() => app.registrations() === 1, "the first registration");
+    // Calls reach the page over the page link, which reports at once what a
+    // reloading page will not answer: none of them waits out its deadline.
+    expect(app.log).toContain("MCP: a page process linked");
 
     // Calls go out every 10 ms from before the reload until after the page
     // has registered again; each is checked against what it must return.
@@ -185,6 +188,7 @@ describe("a reload of the window", () => {
     const settled = await Promise.all(outcomes);
     const count = (o: Outcome) => settled.filter((s) => s === o).length;
     console.log(`reload: ${reloadMs} ms, ${during} calls issued during it; ${settled.length} calls in all, ${count("answered")} answered, ${count("failed")} failed, ${count("timed out")} timed out, ${count("dropped")} dropped`);
+    expect(count("timed out")).toBe(0);
     // Every tag the agent was told about exists after the reload.
     const tags = (await agent.run<{ name: string }[]>("list_tags")).map((t) => t.name);
     for (const name of made) expect(tags).toContain(name);

@@ -92,6 +92,7 @@ struct PageLinks::Impl : std::enable_shared_from_this<PageLinks::Impl> {
     if (stopped) co_return;
     links.push_back(link);
     ++count;
+    log::info("[norla] MCP: a page process linked");
     for (;;) {
       n = co_await asio::async_read_until(link->socket, asio::dynamic_buffer(input, kMaxLine), '\n',
                                           asio::redirect_error(asio::use_awaitable, ec));
