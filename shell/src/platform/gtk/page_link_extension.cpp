@@ -92,6 +92,22 @@ void on_answered(JSCValue* value, gpointer data) {
   g_free(text);
 }
 
+// The event's id: its payload's value under the message's idKey, when a text.
+std::string id_in(JSCValue* payload, JSCValue* id_key) {
+  std::string id;
+  if (!jsc_value_is_object(payload) || !jsc_value_is_string(id_key)) return id;
+  char* key = jsc_value_to_string(id_key);
+  JSCValue* value = jsc_value_object_get_property(payload, key);
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    id = text;
+    g_free(text);
+  }
+  g_object_unref(value);
+  g_free(key);
+  return id;
+}
+
 // The id of an asked event, read without a page (none could take it).
 std::string id_of(const char* line) {
   static JSCContext* parser = jsc_context_new();
@@ -100,17 +116,7 @@ std::string id_of(const char* line) {
   if (message && jsc_value_is_object(message)) {
     JSCValue* payload = jsc_value_object_get_property(message, "payload");
     JSCValue* id_key = jsc_value_object_get_property(message, "idKey");
-    if (jsc_value_is_object(payload) && jsc_value_is_string(id_key)) {
-      char* key = jsc_value_to_string(id_key);
-      JSCValue* value = jsc_value_object_get_property(payload, key);
-      if (jsc_value_is_string(value)) {
-        char* text = jsc_value_to_string(value);
-        id = text;
-        g_free(text);
-      }
-      g_object_unref(value);
-      g_free(key);
-    }
+    id = id_in(payload, id_key);
     g_object_unref(payload);
     g_object_unref(id_key);
   }
@@ -132,18 +138,7 @@ bool ask_page(WebKitWebPage* page, Page& state, const char* line) {
     JSCValue* payload = jsc_value_object_get_property(message, "payload");
     JSCValue* command = jsc_value_object_get_property(message, "command");
     JSCValue* id_key = jsc_value_object_get_property(message, "idKey");
-    std::string id;
-    if (jsc_value_is_string(id_key) && jsc_value_is_object(payload)) {
-      char* key = jsc_value_to_string(id_key);
-      JSCValue* id_value = jsc_value_object_get_property(payload, key);
-      if (jsc_value_is_string(id_value)) {
-        char* text = jsc_value_to_string(id_value);
-        id = text;
-        g_free(text);
-      }
-      g_object_unref(id_value);
-      g_free(key);
-    }
+    std::string id = id_in(payload, id_key);
     JSCValue* result = jsc_value_function_call(ask, JSC_TYPE_VALUE, event, JSC_TYPE_VALUE, payload, JSC_TYPE_VALUE,
                                                command, JSC_TYPE_VALUE, id_key, G_TYPE_NONE);
     // A promise when someone listens; null when nobody does.
