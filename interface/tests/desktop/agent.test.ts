@@ -5,7 +5,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { McpError } from "@modelcontextprotocol/sdk/types.js";
 import { plannerTools } from "../../src/agent/catalogue";
-import { Agent, DesktopApp, Home, MCP_HOST_EXE, freePort } from "./app";
+import { readFileSync } from "node:fs";
+import { Agent, DesktopApp, Home, MCP_HOST_EXE, descendants, freePort } from "./app";
 
 let cleanup: (() => Promise<void>)[] = [];
 afterEach(async () => {
@@ -192,5 +193,33 @@ describe("a reload of the window", () => {
     // Every tag the agent was told about exists after the reload.
     const tags = (await agent.run<{ name: string }[]>("list_tags")).map((t) => t.name);
     for (const name of made) expect(tags).toContain(name);
+  });
+});
+
+describe("the page's process crashing", () => {
+  it("brings the page back, linked again, with what the agent saved", async () => {
+    const home = newHome();
+    const port = await freePort();
+    const { app, agent } = await launch(home, port, MCP_HOST_EXE);
+    const kept = await agent.run("create_item", { item_type: "todo", title: "Saved before the crash" });
+    await app.waitForLog(() => app.registrations() === 1, "the first registration");
+    const linked = () => app.log.split("MCP: a page process linked").length - 1;
+    const linksBefore = linked();
+
+    const pages = descendants(app.pid).filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "WebKitWebProces";
+      } catch {
+        return false;
+      }
+    });
+    expect(pages.length).toBeGreaterThan(0);
+    for (const pid of pages) process.kill(pid, "SIGKILL");
+
+    await app.waitForLog(() => app.registrations() === 2, "the page registering again");
+    expect(app.log).toContain("the page's process crashed; reloading the page");
+    expect(linked()).toBeGreaterThan(linksBefore);
+    expect((await agent.run("get_item", { id: kept.id })).title).toBe("Saved before the crash");
+    expect((await agent.run("create_tag", { name: "after the crash" })).name).toBe("after the crash");
   });
 });

@@ -4,8 +4,10 @@
 #include <webkit/webkit.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <random>
 #include <thread>
@@ -150,6 +152,7 @@ class GtkWindowImpl final : public Window {
   WebKitWebView* view_ = nullptr;
   GdkDevice* press_device_ = nullptr;
   int press_button_ = 1;
+  std::deque<std::chrono::steady_clock::time_point> crash_reloads_;  // within the last minute
   double press_x_ = 0, press_y_ = 0;
   guint32 press_time_ = 0;
 };
@@ -454,6 +457,24 @@ struct GtkShell::Impl {
     });
   }
 
+  // A page whose process crashed or outgrew its memory comes back (and with
+  // it the planner and the agents' tools), unless it keeps ending.
+  static void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* window = static_cast<GtkWindowImpl*>(data);
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || window->shell_->closed) return;
+    const char* what = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+    auto now = std::chrono::steady_clock::now();
+    auto& recent = window->crash_reloads_;
+    while (!recent.empty() && now - recent.front() > std::chrono::minutes(1)) recent.pop_front();
+    if (recent.size() >= 3) {
+      log::error(std::string("[norla] the page's process ") + what + " a fourth time within a minute; not reloading");
+      return;
+    }
+    recent.push_back(now);
+    log::warn(std::string("[norla] the page's process ") + what + "; reloading the page");
+    webkit_web_view_reload(view);
+  }
+
   // Our pages stay in the view; web links open in the default browser.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
@@ -594,6 +615,7 @@ Result<Window*> GtkShell::create_window(const WindowOptions& options) {
   webkit_settings_set_enable_developer_extras(settings, impl_->options.developer_extras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_process_ended), window.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      // A page that goes away mid-upload leaves nothing behind.
                      if (event == WEBKIT_LOAD_STARTED) static_cast<GtkWindowImpl*>(data)->uploads_.clear();
