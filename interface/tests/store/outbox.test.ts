@@ -247,6 +247,12 @@ describe("outbox entries are stored beside their rows, without the row the table
 
   const SERIES = "00000000-0000-4000-8000-";
   const row6 = (id: string, updated: string) => [id, "todo", id, "{}", false, null, "user", "t0", updated, null];
+  // Layout 7 onwards: a column of texts is stored joined; any other column as its list.
+  const joinedColumns = (ids: string[]) =>
+    row6("", "").map((_, f) => {
+      const values = ids.map((id) => row6(id, "t-" + id)[f]);
+      return values.every((v) => typeof v === "string") ? values.join("\u001f") : values;
+    });
   it.each([
     // Layout 6: every column a list, upserts as flat triples [row number, place, id].
     [
@@ -266,10 +272,7 @@ describe("outbox entries are stored beside their rows, without the row the table
       (ids: string[], places: number[], mutationIds: string[]) => ({
         n: ids.length,
         o: ids.map((_, i) => i),
-        c: row6("", "").map((_, f) => {
-          const values = ids.map((id) => row6(id, "t-" + id)[f]);
-          return values.every((v) => typeof v === "string") ? values.join("\u001f") : values;
-        }),
+        c: joinedColumns(ids),
         x: [],
         u: { r: ids.length, o: places.join(","), i: mutationIds.join("\u001f") },
         m: [],
@@ -281,10 +284,7 @@ describe("outbox entries are stored beside their rows, without the row the table
       (ids: string[], places: number[]) => ({
         n: ids.length,
         o: ids.map((_, i) => i),
-        c: row6("", "").map((_, f) => {
-          const values = ids.map((id) => row6(id, "t-" + id)[f]);
-          return values.every((v) => typeof v === "string") ? values.join("\u001f") : values;
-        }),
+        c: joinedColumns(ids),
         x: [],
         s: { k: ids.length, d: places[0], p: SERIES, b: 0 },
         m: [],
