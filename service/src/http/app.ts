@@ -1,0 +1,64 @@
+// The HTTP face of the service: one Fastify instance, one plugin per route
+// group, CORS for the service's own web origin and the desktop app's.
+
+import Fastify from "fastify";
+import type { FastifyInstance } from "fastify";
+import type { Services } from "./context";
+import { allowedOrigins } from "./context";
+import { installErrors } from "./errors";
+import { syncRoutes } from "./sync";
+import { accountRoutes } from "./account";
+import { signInRoutes } from "./signin";
+import { miscRoutes } from "./misc";
+import { mcpRoutes } from "./mcp";
+import { webRoutes } from "./web";
+
+export interface AppOptions {
+  logger?: boolean | { level: string };
+}
+
+export async function buildApp(services: Services, options: AppOptions = {}): Promise<FastifyInstance> {
+  const app = Fastify({
+    logger: options.logger ?? false,
+    bodyLimit: 1024 * 1024,
+    trustProxy: services.config.trustProxy,
+  });
+  installErrors(app);
+  installCors(app, services);
+  await app.register(async (scope) => {
+    await syncRoutes(scope, services);
+    await accountRoutes(scope, services);
+    await signInRoutes(scope, services);
+    await miscRoutes(scope, services);
+    await mcpRoutes(scope, services);
+    await webRoutes(scope, services);
+  });
+  // While stopping, every answer closes its connection: a kept-alive one
+  // would hold the stop back until it timed out.
+  let closing = false;
+  app.addHook("onSend", async (_request, reply) => {
+    if (closing) reply.header("connection", "close");
+  });
+  app.addHook("preClose", async () => {
+    closing = true;
+    services.streams.close();
+  });
+  return app;
+}
+
+function installCors(app: FastifyInstance, services: Services): void {
+  app.addHook("onRequest", async (request, reply) => {
+    const origin = request.headers.origin;
+    if (!origin || !allowedOrigins(services).has(origin)) return;
+    reply.header("access-control-allow-origin", origin);
+    reply.header("access-control-allow-credentials", "true");
+    reply.header("vary", "Origin");
+    reply.header("access-control-expose-headers", "mcp-session-id, mcp-protocol-version");
+    if (request.method === "OPTIONS") {
+      reply.header("access-control-allow-methods", "GET, POST, DELETE, OPTIONS");
+      reply.header("access-control-allow-headers", "authorization, content-type, accept, mcp-session-id, mcp-protocol-version, last-event-id");
+      reply.header("access-control-max-age", "600");
+      return reply.status(204).send();
+    }
+  });
+}
