@@ -55,11 +55,14 @@ export async function startService(config: ServiceConfig, options: StartOptions 
     const address = app.server.address();
     const port = typeof address === "object" && address ? address.port : config.port;
     const host = config.host.includes(":") ? `[${config.host}]` : config.host;
+    const url = `http://${host}:${port}`;
+    // A service started on port 0 is reached where it landed.
+    if (new URL(config.publicUrl).port === "0") config.publicUrl = url;
     let stopping: Promise<void> | null = null;
     return {
       app,
       services,
-      url: `http://${host}:${port}`,
+      url,
       stop: () =>
         (stopping ??= (async () => {
           clearInterval(sweep);

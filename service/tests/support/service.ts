@@ -94,7 +94,7 @@ export interface Session {
   userId: string;
   sessionId: string;
   fetch(path: string, init?: RequestInit): Promise<Response>;
-  json<T = any>(path: string, init?: RequestInit & { body?: any }): Promise<{ status: number; body: T }>;
+  json<T = any>(path: string, init?: Omit<RequestInit, "body"> & { body?: unknown }): Promise<{ status: number; body: T }>;
 }
 
 /** Starts a node on `db`; its public address is the one it listens on. */
@@ -120,10 +120,11 @@ export function client(base: string, token: string, userId = "", sessionId = "")
     fetch: call,
     async json(path, init = {}) {
       const hasBody = init.body !== undefined;
+      const { body: payload, ...rest } = init;
       const res = await call(path, {
-        ...init,
+        ...rest,
         headers: { ...(hasBody ? { "content-type": "application/json" } : {}), ...(init.headers as Record<string, string> | undefined) },
-        body: hasBody ? (typeof init.body === "string" ? init.body : JSON.stringify(init.body)) : undefined,
+        body: hasBody ? (typeof payload === "string" ? payload : JSON.stringify(payload)) : undefined,
       });
       const text = await res.text();
       let body: any = text;
@@ -161,7 +162,7 @@ export function itemRow(id = randomUUID(), title = "A to-do", at = moment()) {
   };
 }
 
-export function upsert(row: { id?: string; updated_at?: string; item_id?: string; tag_id?: string }, at = row.updated_at ?? moment(), table = "items") {
+export function upsert(row: { [field: string]: unknown; id?: string; updated_at?: string; item_id?: string; tag_id?: string }, at = row.updated_at ?? moment(), table = "items") {
   const key = table === "item_tags" ? `${row.item_id}:${row.tag_id}` : row.id!;
   return { id: randomUUID(), table, op: "upsert", key, row, at };
 }
