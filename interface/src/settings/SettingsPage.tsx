@@ -3,7 +3,6 @@ import { openUrl } from "../platform";
 import { ImportRows } from "./ImportRows";
 import { McpServerRow } from "./McpServerRow";
 import { PROVIDER_INFO, PROVIDERS } from "./providers";
-import type { Provider } from "./providers";
 import { loadKeychainKeys, useSettingsStore } from "./settingsStore";
 import type { ThemeSetting } from "./settingsStore";
 
@@ -43,21 +42,36 @@ export function SettingsPage({ serverRunsChats = false, children }: SettingsPage
 
   return (
     <div className="settings-page">
-      <Row label="AI Provider" description="Which service answers the assistant chat.">
-        <select
-          aria-label="AI Provider"
-          value={provider}
-          onChange={(e) => settings.setAiProvider(e.target.value as Provider)}
-        >
-          {PROVIDERS.map((p) => (
-            <option key={p} value={p}>
-              {PROVIDER_INFO[p].label}
-            </option>
+      <Row label="Appearance" description="Match your system, or pin Norla to light or dark.">
+        <div role="radiogroup" aria-label="Appearance">
+          {THEMES.map((t) => (
+            <label key={t.value}>
+              <input
+                type="radio"
+                name="norla-theme"
+                value={t.value}
+                checked={settings.theme === t.value}
+                onChange={() => settings.setTheme(t.value)}
+              />
+              {t.label}
+            </label>
           ))}
-        </select>
+        </div>
       </Row>
 
-      <Row label="Model" description={`The ${info.label} model the chat uses.`}>
+      <McpServerRow />
+
+      <Row label="AI Provider" description="Choose which model provider powers the chat agent.">
+        <div className="pill-choice" role="radiogroup" aria-label="AI Provider">
+          {PROVIDERS.map((p) => (
+            <button key={p} type="button" role="radio" aria-checked={provider === p} onClick={() => settings.setAiProvider(p)}>
+              {PROVIDER_INFO[p].label}
+            </button>
+          ))}
+        </div>
+      </Row>
+
+      <Row label="Model" description={`Used for ${info.label} agent runs and chat titles.`}>
         <input
           aria-label="Model"
           type="text"
@@ -102,32 +116,15 @@ export function SettingsPage({ serverRunsChats = false, children }: SettingsPage
         {settings.keychainError && <p role="alert">{settings.keychainError}</p>}
       </Row>
 
-      <Row label="About you" description="A few words the assistant keeps in mind when it helps you plan.">
+      <Row label="About you" description="Loaded into every AI conversation as context.">
         <textarea
           aria-label="About you"
+          rows={5}
+          placeholder="Goals, preferences, constraints. Anything that helps the AI understand you."
           value={settings.userProfile}
           onChange={(e) => settings.setUserProfile(e.target.value)}
         />
       </Row>
-
-      <Row label="Appearance" description="Match your system, or pin Norla to light or dark.">
-        <div role="radiogroup" aria-label="Appearance">
-          {THEMES.map((t) => (
-            <label key={t.value}>
-              <input
-                type="radio"
-                name="norla-theme"
-                value={t.value}
-                checked={settings.theme === t.value}
-                onChange={() => settings.setTheme(t.value)}
-              />
-              {t.label}
-            </label>
-          ))}
-        </div>
-      </Row>
-
-      <McpServerRow />
 
       <ImportRows />
       {children}

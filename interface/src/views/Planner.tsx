@@ -2,7 +2,7 @@
 // panel and the notices, with the window's key handler and the start-up
 // work of the main view.
 
-import { useCallback, useEffect, useState } from "react";
+import { Suspense, lazy, useCallback, useEffect, useState } from "react";
 import type { ReactNode } from "react";
 import { ArrowUp, ChevronLeft, ChevronRight, PanelLeft, Search } from "lucide-react";
 import { appVersion, inShell } from "../platform";
@@ -27,6 +27,9 @@ import { useMainViewStart } from "./mainViewStart";
 import { DragDropProvider } from "./DragLayer";
 import { onViewRefresh } from "./refreshes";
 import "./planner.css";
+
+// The assistant's page and its libraries load the first time it is shown.
+const ChatPage = lazy(() => import("../agent/chat/ChatPage"));
 
 export interface PlannerProps {
   /** Extra rows for the settings page. */
@@ -137,7 +140,11 @@ function PageHost({ page, settingsRows }: { page: PageKey; settingsRows?: ReactN
     case "settings":
       return <SettingsScreen rows={settingsRows} />;
     case "chat":
-      return <p className="empty">The assistant chat is not available yet.</p>;
+      return (
+        <Suspense fallback={null}>
+          <ChatPage />
+        </Suspense>
+      );
   }
 }
 
@@ -257,6 +264,8 @@ function TitleBar({ page, scroller, actionsRef }: { page: PageKey; scroller: HTM
           </span>
         )}
       </div>
+      {/* Outside the drag region: a press there would move the window. */}
+      {page === "chat" && <div id="chat-titlebar-slot" />}
       <div className="titlebar-actions" ref={actionsRef} />
       {page === "chat" && (
         <button type="button" className="icon-button text" onClick={() => window.dispatchEvent(new Event("norla:new-chat"))}>

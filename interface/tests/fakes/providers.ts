@@ -43,7 +43,7 @@ export class FakeProvider {
   readonly requests: Recorded[] = [];
   /** When the first frame of each streamed answer went out (epoch ms, sub-ms precision). */
   readonly firstFrameAt: number[] = [];
-  private steps: Step[] = [];
+  private steps: (Step | ((request: Recorded) => Step))[] = [];
   private server: Server;
   private open = new Set<ServerResponse>();
   url = "";
@@ -64,14 +64,33 @@ export class FakeProvider {
     return this;
   }
 
-  /** Queues answers for the next requests, in order. */
-  script(...steps: Step[]): this {
+  /** Queues answers for the next requests, in order; a function answers from what was sent. */
+  script(...steps: (Step | ((request: Recorded) => Step))[]): this {
     this.steps.push(...steps);
     return this;
   }
 
   get pending(): number {
     return this.steps.length;
+  }
+
+  /** Resolves once every scripted answer has been asked for. */
+  async drained(ms = 20_000): Promise<void> {
+    const end = Date.now() + ms;
+    while (this.steps.length) {
+      if (Date.now() > end) throw new Error(`the fake provider still holds ${this.steps.length} answers`);
+      await sleep(20);
+    }
+  }
+
+  /** The tool results a request sends back (Anthropic form), by call id. */
+  static toolResults(request: Recorded): Map<string, string> {
+    const out = new Map<string, string>();
+    for (const message of request.body?.messages ?? []) {
+      if (!Array.isArray(message.content)) continue;
+      for (const block of message.content) if (block.type === "tool_result") out.set(block.tool_use_id, block.content);
+    }
+    return out;
   }
 
   /** The requests to one API path (streamed turns or titles). */
@@ -113,8 +132,10 @@ export class FakeProvider {
     } catch {
       // kept as text
     }
-    this.requests.push({ method: req.method ?? "", path: new URL(req.url ?? "/", "http://x").pathname, headers: req.headers, body, at: now() });
-    const step = this.steps.shift();
+    const recorded: Recorded = { method: req.method ?? "", path: new URL(req.url ?? "/", "http://x").pathname, headers: req.headers, body, at: now() };
+    this.requests.push(recorded);
+    const next = this.steps.shift();
+    const step = typeof next === "function" ? next(recorded) : next;
     if (!step) {
       res.writeHead(500, { ...cors, "Content-Type": "application/json" });
       res.end(JSON.stringify({ error: { message: "the fake provider has no scripted answer left" } }));
