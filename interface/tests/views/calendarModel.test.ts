@@ -9,9 +9,9 @@ import {
   newBlockProperties,
   parseLocal,
   shiftBlock,
-} from "../../src/views/calendarModel";
+} from "../../src/views/calendar/calendarModel";
 import { itemRow, makeStore } from "../store/helpers";
-import { moveBlock, type BlockMoveSteps } from "../../src/views/calendarModel";
+import { moveBlock, type BlockMoveSteps } from "../../src/views/calendar/calendarModel";
 import type { Item } from "../../src/store/types";
 import type { UndoAction } from "../../src/store/undo";
 

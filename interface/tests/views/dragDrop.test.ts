@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { draggedSet, dropsAfter, evenlySpaced, footerPositions, headerPositions, planRowDrop, sidebarAccepts, sidebarTodoProperties } from "../../src/views/dragDrop";
+import { draggedSet, dropsAfter, evenlySpaced, footerPositions, headerPositions, planRowDrop, sidebarAccepts, sidebarTodoProperties } from "../../src/views/drag/dragDrop";
 import { itemRow } from "../store/helpers";
 import type { Item } from "../../src/store/types";
 

@@ -4,7 +4,7 @@ import { archiveItem } from "../../src/store/itemOps";
 import type { LocalStore } from "../../src/store/localStore";
 import { UndoStore, type UndoAction } from "../../src/store/undo";
 import type { Item } from "../../src/store/types";
-import { dropOnDay, dropOnRow, dropOnSidebar, type DropDeps } from "../../src/views/drops";
+import { dropOnDay, dropOnRow, dropOnSidebar, type DropDeps } from "../../src/views/drag/drops";
 import { makeStore } from "../store/helpers";
 
 const TODAY = "2024-03-28";

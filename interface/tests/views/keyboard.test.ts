@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { resolveKey, type KeyContext, type KeyInput } from "../../src/views/keyboard";
-import { isUntouched } from "../../src/views/untouched";
-import { toggledStatus } from "../../src/views/actions";
+import { resolveKey, type KeyContext, type KeyInput } from "../../src/views/frame/keyboard";
+import { isUntouched } from "../../src/views/frame/untouched";
+import { toggledStatus } from "../../src/views/frame/actions";
 import { itemRow } from "../store/helpers";
 
 const base: KeyContext = { inTextField: false, inDialogField: false, onSpaceControl: false, page: "inbox", itemOpen: false };

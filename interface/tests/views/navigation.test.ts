@@ -11,7 +11,7 @@ import {
   stepSelection,
   type NavState,
   type PageKey,
-} from "../../src/views/navigation";
+} from "../../src/views/frame/navigation";
 
 type Step = ["navigate", PageKey] | ["open", string] | ["back"] | ["forward"] | ["tag", string] | ["select", string];
 

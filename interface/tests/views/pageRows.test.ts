@@ -15,7 +15,7 @@ import {
   upcomingGroups,
   upcomingRows,
   type PlanData,
-} from "../../src/views/pageRows";
+} from "../../src/views/lists/pageRows";
 import { parentIndex } from "../../src/store/lists";
 import type { Item, Relation } from "../../src/store/types";
 import { itemRow } from "../store/helpers";

@@ -1,12 +1,12 @@
 import { describe, expect, it } from "vitest";
-import { commandMatches, resultHint, takeAllWord } from "../../src/views/search";
-import { MIXED_MOVE, moveSource, moveTargetType } from "../../src/views/moveTo";
-import { copyPositions, copyTitle, orderSources } from "../../src/views/duplicate";
-import { readTodayMode, readTodaySort, stepMode } from "../../src/views/TodayPage";
-import { monthGrid } from "../../src/views/Pickers";
-import { layoutClass } from "../../src/views/layout";
-import { dayHint } from "../../src/views/labels";
-import { applyOptimisticRows, type PageModel } from "../../src/views/ListPage";
+import { commandMatches, resultHint, takeAllWord } from "../../src/views/dialogs/search";
+import { MIXED_MOVE, moveSource, moveTargetType } from "../../src/views/dialogs/moveTo";
+import { copyPositions, copyTitle, orderSources } from "../../src/views/frame/duplicate";
+import { readTodayMode, readTodaySort, stepMode } from "../../src/views/lists/TodayPage";
+import { monthGrid } from "../../src/views/dialogs/Pickers";
+import { layoutClass } from "../../src/views/frame/layout";
+import { dayHint } from "../../src/views/lists/labels";
+import { applyOptimisticRows, type PageModel } from "../../src/views/lists/ListPage";
 import { itemRow } from "../store/helpers";
 
 describe("the :all word", () => {

@@ -2,8 +2,8 @@
 // what a read shares with the one before, and the indexes over a read.
 import { beforeEach, describe, expect, it } from "vitest";
 import { commandClient, localStore } from "../../src/store/instance";
-import { loadPlan, projectOf } from "../../src/views/planData";
-import { childrenFor, inboxRows, itemsById, parentsFor, sidebarCounts } from "../../src/views/pageRows";
+import { loadPlan, projectOf } from "../../src/views/lists/planData";
+import { childrenFor, inboxRows, itemsById, parentsFor, sidebarCounts } from "../../src/views/lists/pageRows";
 import type { Item } from "../../src/store/types";
 
 const ids = (rows: readonly Item[]) => rows.map((r) => r.id);

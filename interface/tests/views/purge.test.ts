@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { makeStore, tree } from "../store/helpers";
 import { UndoStore } from "../../src/store/undo";
-import { purgeWithUndo } from "../../src/views/purge";
+import { purgeWithUndo } from "../../src/views/dialogs/purge";
 
 describe("permanent delete from the views", () => {
   it("purge from the archive and undo brings back rows, relations and links but not a deleted tag", async () => {

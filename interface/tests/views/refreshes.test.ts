@@ -1,12 +1,12 @@
 // @vitest-environment jsdom
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-type Refreshes = typeof import("../../src/views/refreshes");
+type Refreshes = typeof import("../../src/views/lists/refreshes");
 
 // The module keeps one round of reloads for the page; each test gets its own.
 async function fresh(): Promise<Refreshes> {
   vi.resetModules();
-  return import("../../src/views/refreshes");
+  return import("../../src/views/lists/refreshes");
 }
 
 const FRAME = 16;

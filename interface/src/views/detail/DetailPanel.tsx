@@ -8,12 +8,12 @@ import { createItemNormalized, linkParent, restoreItemCascade } from "../../stor
 import { notifyError } from "../../store/errors";
 import { readProperties, typeLabel } from "../../store/model";
 import type { Item } from "../../store/types";
-import { nav, useNavigationStore } from "../navigation";
-import { PANEL_MAX, PANEL_MIN, clamp, setFrame, useFrameStore } from "../frameStore";
-import { archiveOpenItem, refresh } from "../actions";
-import { copyTitle } from "../duplicate";
-import { isPhone, useLayoutClass } from "../layout";
-import { usePopover } from "../popover";
+import { nav, useNavigationStore } from "../frame/navigation";
+import { PANEL_MAX, PANEL_MIN, clamp, setFrame, useFrameStore } from "../frame/frameStore";
+import { archiveOpenItem, refresh } from "../frame/actions";
+import { copyTitle } from "../frame/duplicate";
+import { isPhone, useLayoutClass } from "../frame/layout";
+import { usePopover } from "../dialogs/popover";
 import { loadPanel, type PanelData } from "./data";
 import { STATUS_CHANGE, editProperties, withKey, writeTitle } from "./edit";
 import { DEFAULT_TITLES, PLACEHOLDER_TITLES, TITLE_FOCUS_MS, titleEditor } from "./title";
@@ -23,7 +23,7 @@ import { PlanSection } from "./PlanSection";
 import { TagsSection } from "./TagsSection";
 import { RoutineSection } from "./RoutineSection";
 import { RelatedSection } from "./RelatedSection";
-import { onViewRefresh } from "../refreshes";
+import { onViewRefresh } from "../lists/refreshes";
 import "./detail.css";
 
 export function DetailPanel({ itemId }: { itemId: string }) {

@@ -5,8 +5,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import type { ReactNode } from "react";
 import { Plus } from "lucide-react";
-import { Dialog, listKeys } from "../Dialog";
-import { usePopover } from "../popover";
+import { Dialog, listKeys } from "../dialogs/Dialog";
+import { usePopover } from "../dialogs/popover";
 
 export interface Matches<T> {
   rows: T[];

@@ -2,8 +2,8 @@
 
 import { readProperties, statusesFor } from "../../store/model";
 import type { Item } from "../../store/types";
-import { STATUS_LABELS } from "../labels";
-import type { Progress } from "../pageRows";
+import { STATUS_LABELS } from "../lists/labels";
+import type { Progress } from "../lists/pageRows";
 import { DayField, FieldRow, Section } from "./fields";
 import { setProperty } from "./edit";
 import { percent, publicText, visibilityOf, visibilityValue, type Visibility } from "./plan";

@@ -5,7 +5,7 @@ import { X } from "lucide-react";
 import { commandClient, undoStore } from "../../store/instance";
 import { notifyError } from "../../store/errors";
 import type { Tag } from "../../store/types";
-import { refresh } from "../actions";
+import { refresh } from "../frame/actions";
 import { Section } from "./fields";
 import { FindOrCreatePicker, type Taken } from "./FindOrCreate";
 import { SAVE_FAILED } from "./edit";

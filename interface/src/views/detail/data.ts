@@ -2,7 +2,7 @@
 
 import { commandClient, itemLookup, parentGraph } from "../../store/instance";
 import type { Item, Tag } from "../../store/types";
-import { projectProgress, type Progress } from "../pageRows";
+import { projectProgress, type Progress } from "../lists/pageRows";
 import { goalProgress } from "./plan";
 
 export interface PanelData {

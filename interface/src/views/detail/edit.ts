@@ -8,7 +8,7 @@ import { updateItemNormalized } from "../../store/itemOps";
 import { commandClient, runBatch, undoStore } from "../../store/instance";
 import { parseProperties } from "../../store/model";
 import type { Item, Properties } from "../../store/types";
-import { refresh, refreshSoon } from "../actions";
+import { refresh, refreshSoon } from "../frame/actions";
 
 export const SAVE_FAILED = "Could not save the change";
 export const STATUS_CHANGE = "norla:status-change";

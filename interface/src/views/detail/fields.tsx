@@ -8,9 +8,9 @@ import type { ReactNode } from "react";
 import { CalendarDays } from "lucide-react";
 import { today as todayOf } from "../../store/model";
 import type { Day } from "../../store/types";
-import { MonthCalendar } from "../Pickers";
-import { dayHint } from "../labels";
-import { usePopover } from "../popover";
+import { MonthCalendar } from "../dialogs/Pickers";
+import { dayHint } from "../lists/labels";
+import { usePopover } from "../dialogs/popover";
 import { parseTypedDay, parseTypedTime, timeText, type Typed } from "./schedule";
 
 export function FieldRow({ label, htmlFor, children, className = "" }: { label: string; htmlFor?: string; children: ReactNode; className?: string }) {

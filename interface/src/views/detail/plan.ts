@@ -2,7 +2,7 @@
 
 import { readProperties } from "../../store/model";
 import type { Item } from "../../store/types";
-import { projectProgress, type Progress } from "../pageRows";
+import { projectProgress, type Progress } from "../lists/pageRows";
 
 export type Visibility = "public" | "private";
 
