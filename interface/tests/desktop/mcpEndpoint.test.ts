@@ -9,8 +9,7 @@ import { afterAll, beforeAll, describe, expect, test } from "vitest";
 import type { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import type { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { LATEST_PROTOCOL_VERSION, McpError } from "@modelcontextprotocol/sdk/types.js";
-import { connectClient, startShell } from "./shell";
-import type { RunningShell } from "./shell";
+import { DesktopApp, connectClient, randomToken } from "./app";
 
 const HOST = process.env.NORLA_RELAY_HOST;
 const REGISTER_AFTER_MS = 3000;
@@ -58,13 +57,17 @@ async function rpcError(promise: Promise<unknown>): Promise<McpError> {
 }
 
 describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
-  let shell: RunningShell;
+  let shell: DesktopApp;
   let client: Client;
   let neverAnswered: Promise<unknown> | undefined;
   let neverStarted = 0;
 
   beforeAll(async () => {
-    shell = await startShell({ executable: HOST, env: { NORLA_E2E_REGISTER_AFTER_MS: String(REGISTER_AFTER_MS) } });
+    shell = await DesktopApp.started({
+      exe: HOST,
+      token: randomToken(),
+      env: { NORLA_E2E_REGISTER_AFTER_MS: String(REGISTER_AFTER_MS) },
+    });
     client = await shell.connect();
   });
   afterAll(async () => {
@@ -209,7 +212,7 @@ describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
   });
 
   test("a second instance cannot bind the port and runs on without a server", async () => {
-    const second = await startShell({ executable: HOST, port: shell.port, waitForEndpoint: false });
+    const second = DesktopApp.start({ exe: HOST, port: shell.port, token: randomToken() });
     try {
       const info = JSON.parse((await second.waitForOutput(/^MCP-INFO (.*)$/m, { timeoutMs: 60_000 }))[1]);
       expect(info).toEqual({ running: false, port: shell.port, url: shell.url, tokenLength: 32 });
@@ -225,7 +228,7 @@ describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
   });
 
   test("without a token the shell makes one, writes it privately to mcp_token and reuses it at the next start", async () => {
-    const first = await startShell({ executable: HOST, token: null });
+    const first = await DesktopApp.started({ exe: HOST, token: null });
     let token = "";
     try {
       const file = join(first.appDataDir, "mcp_token");
@@ -240,8 +243,8 @@ describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
       await first.stop();
       throw error;
     }
-    await first.stop({ keepRoot: true });
-    const again = await startShell({ executable: HOST, token: null, root: first.root });
+    await first.stop({ keepHome: true });
+    const again = await DesktopApp.started({ exe: HOST, token: null, home: first.home });
     try {
       expect(readFileSync(join(again.appDataDir, "mcp_token"), "utf8")).toBe(token);
       await again.waitForOutput(/REGISTERED/);
@@ -251,6 +254,7 @@ describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
       expect(again.stdout() + again.stderr()).not.toContain(token);
     } finally {
       await again.stop();
+      first.home.remove();
     }
   });
 
