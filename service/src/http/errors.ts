@@ -18,6 +18,10 @@ export function installErrors(app: FastifyInstance): void {
   app.setErrorHandler((error: FastifyError | HttpError, request, reply) => {
     if (error instanceof HttpError) return reply.status(error.status).send({ error: error.message });
     const status = typeof error.statusCode === "number" && error.statusCode >= 400 && error.statusCode < 600 ? error.statusCode : 500;
+    if (isStorageFull(error)) {
+      request.log.error({ err: error }, "storage full");
+      return reply.status(503).send({ error: "the service's storage is full; nothing was stored, try again later" });
+    }
     if (status >= 500) {
       request.log.error({ err: error }, "request failed");
       return reply.status(status).send({ error: "the service failed to answer; try again" });
@@ -25,6 +29,12 @@ export function installErrors(app: FastifyInstance): void {
     return reply.status(status).send({ error: clientMessage(error) });
   });
   app.setNotFoundHandler((request, reply) => reply.status(404).send({ error: `no such route: ${request.method} ${request.url.split("?")[0]}` }));
+}
+
+function isStorageFull(error: unknown): boolean {
+  const code = (error as { code?: unknown }).code;
+  // SQLite's "database or disk is full"; PostgreSQL's disk_full and out_of_memory classes.
+  return code === "SQLITE_FULL" || code === "53100";
 }
 
 function clientMessage(error: FastifyError): string {

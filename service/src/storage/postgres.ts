@@ -74,6 +74,10 @@ class PostgresDb implements Db {
   async transaction<T>(work: (tx: Tx) => Promise<T>): Promise<T> {
     for (let attempt = 1; ; attempt++) {
       const client = await this.pool.connect();
+      // A connection lost mid-transaction fails the running query; without a
+      // listener its error event would also end the process.
+      const lost = (error: Error) => console.error("[service] database connection lost in a transaction:", error.message);
+      client.on("error", lost);
       const pokes: Poke[] = [];
       const tx: Tx = {
         all: async <R>(sql: string, params: readonly SqlValue[] = []) => (await client.query(numbered(sql), params as SqlValue[])).rows as R[],
@@ -95,6 +99,7 @@ class PostgresDb implements Db {
         if (code && RETRYABLE.has(code) && attempt < ATTEMPTS) continue;
         throw error;
       } finally {
+        client.off("error", lost);
         client.release(broken);
       }
     }

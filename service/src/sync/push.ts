@@ -103,12 +103,13 @@ export async function applyPush(tx: Tx, ctx: PushContext, mutations: readonly Mu
     }
     const slot = slotOf(m.table, m.key);
     const stored = state.get(slot);
-    const o = decide(m, stored, now);
+    const rowJson = m.op === "upsert" && m.row != null ? JSON.stringify(m.row) : null;
+    const o = decide(m, rowJson, stored, now);
     outcomes.set(m.id, o);
     answer(m.id, o);
     if (o.outcome === "applied") {
       state.set(slot, {
-        row_json: m.op === "upsert" ? JSON.stringify(m.row) : null,
+        row_json: rowJson,
         changed_at: momentOf(m, now),
         mutation_id: m.id,
       });
@@ -132,8 +133,8 @@ export async function applyPush(tx: Tx, ctx: PushContext, mutations: readonly Mu
   return result;
 }
 
-function decide(m: Mutation, stored: Stored | undefined, now: string): Outcome {
-  const problem = mutationProblem(m);
+function decide(m: Mutation, rowJson: string | null, stored: Stored | undefined, now: string): Outcome {
+  const problem = mutationProblem(m, rowJson);
   if (problem) return { outcome: "rejected", reason: "invalid", detail: problem };
   if (stored) {
     const at = momentOf(m, now);
@@ -145,14 +146,14 @@ function decide(m: Mutation, stored: Stored | undefined, now: string): Outcome {
   return { outcome: "applied", reason: null, detail: null };
 }
 
-function mutationProblem(m: Mutation): string | null {
+function mutationProblem(m: Mutation, rowJson: string | null): string | null {
   if (readMoment(m.at) === null) return `"at" must be an ISO-8601 moment, got ${JSON.stringify(m.at)}`;
   if (m.key === "") return "the key is empty";
   if (m.op === "purge") return null;
   if (m.row === undefined || m.row === null) return "an upsert must carry its row";
   const problem = rowProblem(m.table, m.key, m.row);
   if (problem) return problem;
-  if (Buffer.byteLength(JSON.stringify(m.row)) > MAX_ROW_BYTES) return `the row is larger than ${MAX_ROW_BYTES} bytes`;
+  if (rowJson !== null && Buffer.byteLength(rowJson) > MAX_ROW_BYTES) return `the row is larger than ${MAX_ROW_BYTES} bytes`;
   return null;
 }
 

@@ -22,7 +22,15 @@ export interface Cluster {
   stop(): Promise<void>;
 }
 
-export async function startCluster(): Promise<Cluster> {
+export interface ClusterOptions {
+  /**
+   * PostgreSQL's own durable defaults (fsync, synchronous commit): a commit
+   * survives a crash of the server. Off (tests): no fsync at all.
+   */
+  durable?: boolean;
+}
+
+export async function startCluster(options: ClusterOptions = {}): Promise<Cluster> {
   const dir = mkdtempSync("/tmp/norla-pg-");
   const data = join(dir, "data");
   const log = join(dir, "log");
@@ -32,11 +40,8 @@ export async function startCluster(): Promise<Cluster> {
   const as = (cmd: string, args: string[]) => (asRoot ? run("runuser", ["-u", "postgres", "--", join(PG_BIN, cmd), ...args]) : run(join(PG_BIN, cmd), args));
 
   await as("initdb", ["-D", data, "-A", "trust", "-U", "norla", "-E", "UTF8", "--locale=C", "--no-sync"]);
-  // Tests need speed, not durability across a power loss; the fault script uses its own settings.
-  writeFileSync(
-    join(data, "postgresql.auto.conf"),
-    `listen_addresses = ''\nunix_socket_directories = '${dir}'\nfsync = off\nsynchronous_commit = off\nfull_page_writes = off\nmax_connections = 200\n`,
-  );
+  const durability = options.durable ? "" : "fsync = off\nsynchronous_commit = off\nfull_page_writes = off\n";
+  writeFileSync(join(data, "postgresql.auto.conf"), `listen_addresses = ''\nunix_socket_directories = '${dir}'\n${durability}max_connections = 200\n`);
   if (owner) chownSync(join(data, "postgresql.auto.conf"), owner.uid, owner.gid);
   const start = () => as("pg_ctl", ["-D", data, "-l", log, "-w", "-t", "60", "start"]);
   await start();
