@@ -10,6 +10,7 @@ import { openSqlite } from "./storage/sqlite";
 import { Accounts, secret } from "./auth/accounts";
 import type { AccountOptions } from "./auth/accounts";
 import { StreamHub } from "./http/streams";
+import { pruneOutcomes } from "./sync/push";
 import { buildApp } from "./http/app";
 import type { Services } from "./http/context";
 
@@ -49,7 +50,10 @@ export async function startService(config: ServiceConfig, options: StartOptions 
     const streams = new StreamHub(db, config.heartbeatMs);
     const services: Services = { db, accounts: new Accounts(db, { now, ...options.accounts }), config, streams, localSecret, now };
     const app = await buildApp(services, { logger: options.logger });
-    const sweep = setInterval(() => void services.accounts.sweep().catch(() => undefined), 3_600_000);
+    const sweep = setInterval(() => {
+      void services.accounts.sweep().catch(() => undefined);
+      void pruneOutcomes(db, now()).catch(() => undefined);
+    }, 3_600_000);
     sweep.unref();
     await app.listen({ host: config.host, port: config.port });
     const address = app.server.address();

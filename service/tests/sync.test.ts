@@ -4,6 +4,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { randomUUID } from "node:crypto";
 import type { Db, Tx } from "../src/storage/db";
+import { OUTCOME_DAYS, pruneOutcomes } from "../src/sync/push";
 import { engines, itemRow, moment, openStream, purge, startNode, testStore, upsert } from "./support/service";
 import type { Node, Session, TestStore } from "./support/service";
 
@@ -53,6 +54,18 @@ describe.each(engines())("sync on %s", (engine) => {
     ]);
     expect(await push(s, batch)).toEqual(answer);
     expect((await pullAll(s, nextSeq)).changes).toEqual([]);
+  });
+
+  it("judges a replay again once its outcome was pruned, storing nothing twice", async () => {
+    const s = await node.session(`prune-${engine}@example.com`);
+    const m = upsert(itemRow());
+    await push(s, [m]);
+    const { nextSeq } = await pullAll(s);
+    const later = new Date(Date.now() + (OUTCOME_DAYS + 1) * 86_400_000);
+    expect(await pruneOutcomes(db, later)).toBeGreaterThan(0);
+    const answer = await push(s, [m]);
+    expect(answer.body.rejected).toEqual([{ mutationId: m.id, reason: "stale", detail: expect.any(String) }]);
+    expect((await pullAll(s, nextSeq)).changes).toEqual([{ table: "items", key: m.key, row: m.row }]);
   });
 
   it("rejects a change older than the service's row as stale and sends the row back", async () => {

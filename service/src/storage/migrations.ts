@@ -82,6 +82,10 @@ export const MIGRATIONS: ReadonlyArray<{ version: number; statements: readonly s
        )`,
     ],
   },
+  {
+    version: 2,
+    statements: [`CREATE INDEX mutation_outcomes_by_time ON mutation_outcomes (recorded_at)`],
+  },
 ];
 
 /** Brings the schema up to date. Engines that run several nodes hold a lock around it. */

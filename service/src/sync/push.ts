@@ -17,7 +17,7 @@
 // the user's own row, so reads of the workspace inside a push are never
 // stale.
 
-import type { Tx } from "../storage/db";
+import type { Queryable, Tx } from "../storage/db";
 import type { TableName } from "./rows";
 import { MAX_ROW_BYTES, TABLES, readMoment, rowProblem } from "./rows";
 
@@ -77,8 +77,8 @@ interface Outcome {
 
 export async function applyPush(tx: Tx, ctx: PushContext, mutations: readonly Mutation[]): Promise<PushResult> {
   const { userId } = ctx;
-  await tx.run(`UPDATE users SET push_count = push_count + 1 WHERE id = ?`, [userId]);
-  if (ctx.timeZone && isTimeZone(ctx.timeZone)) await tx.run(`UPDATE users SET time_zone = ? WHERE id = ?`, [ctx.timeZone, userId]);
+  const zone = ctx.timeZone && isTimeZone(ctx.timeZone) ? ctx.timeZone : null;
+  await tx.run(`UPDATE users SET push_count = push_count + 1, time_zone = COALESCE(?, time_zone) WHERE id = ?`, [zone, userId]);
   if (ctx.expectedSeq !== undefined) {
     const [row] = await tx.all<{ seq: number | null }>(`SELECT MAX(seq) AS seq FROM workspace_rows WHERE user_id = ?`, [userId]);
     if (Number(row?.seq ?? 0) !== ctx.expectedSeq) return { applied: [], rejected: [], seq: null, moved: true };
@@ -228,6 +228,13 @@ async function recordOutcomes(tx: Tx, userId: string, outcomes: Map<string, Outc
       params,
     );
   }
+}
+
+/** Outcomes are kept this long: a device that replays an older push gets its mutations judged again, which stores nothing twice. */
+export const OUTCOME_DAYS = 30;
+
+export async function pruneOutcomes(db: Queryable, now: Date): Promise<number> {
+  return db.run(`DELETE FROM mutation_outcomes WHERE recorded_at < ?`, [new Date(now.getTime() - OUTCOME_DAYS * 86_400_000).toISOString()]);
 }
 
 export function isTimeZone(zone: string): boolean {
