@@ -39,6 +39,7 @@ describe("web planner files", () => {
     ["/..%2Fnorla-secret.txt", 404, "application/json; charset=utf-8", "no such file"],
     ["/sync/unknown", 404, "application/json; charset=utf-8", "no such route"],
     ["/me/elsewhere", 404, "application/json; charset=utf-8", "no such route"],
+    ["/%E0%A4%A", 400, "application/json; charset=utf-8", "the address is not valid"],
   ])("answers GET %s", async (path, status, type, body) => {
     const res = await fetch(node.url + path);
     expect(res.status).toBe(status);

@@ -2,7 +2,7 @@
 // group, CORS for the service's own web origin and the desktop app's.
 
 import Fastify from "fastify";
-import type { FastifyInstance } from "fastify";
+import type { FastifyInstance, FastifyReply } from "fastify";
 import type { Services } from "./context";
 import { allowedOrigins } from "./context";
 import { installErrors } from "./errors";
@@ -22,6 +22,11 @@ export async function buildApp(services: Services, options: AppOptions = {}): Pr
     logger: options.logger ?? false,
     bodyLimit: 1024 * 1024,
     trustProxy: services.config.trustProxy,
+    // Addresses the router cannot read get the same JSON error as everything else.
+    frameworkErrors: (error, _request, reply) => {
+      const text = error.code === "FST_ERR_BAD_URL" ? "the address is not valid" : error.message;
+      void (reply as unknown as FastifyReply).code(400).send({ error: text });
+    },
   });
   installErrors(app);
   installCors(app, services);

@@ -59,7 +59,12 @@ export async function webRoutes(app: FastifyInstance, services: Services): Promi
   };
 
   app.get("/*", async (request, reply) => {
-    const path = decodeURIComponent(request.url.split("?")[0]);
+    let path: string;
+    try {
+      path = decodeURIComponent(request.url.split("?")[0]);
+    } catch {
+      return reply.status(400).send({ error: "the address is not valid" });
+    }
     if (API_PREFIXES.some((p) => path === p.replace(/\/$/, "") || path.startsWith(p))) {
       return reply.status(404).send({ error: `no such route: GET ${path}` });
     }
