@@ -7,6 +7,7 @@ import { applyPush, MAX_PUSH_MUTATIONS } from "../sync/push";
 import type { Mutation } from "../sync/push";
 import { DEFAULT_PULL_LIMIT, MAX_PULL_LIMIT, pullChanges, readSnapshot } from "../sync/read";
 import { TABLES } from "../sync/rows";
+import { turnDayIfDue } from "../sync/daily";
 
 /** 500 mutations with long chat messages stay well under this. */
 export const PUSH_BODY_LIMIT = 16 * 1024 * 1024;
@@ -63,9 +64,11 @@ export async function syncRoutes(app: FastifyInstance, services: Services): Prom
     },
   );
 
-  app.get<{ Querystring: { since: number; limit: number } }>("/sync/pull", { schema: { querystring: pullSchema } }, async (request, reply) => {
+  app.get<{ Querystring: { since: number; limit: number; tz?: string } }>("/sync/pull", { schema: { querystring: pullSchema } }, async (request, reply) => {
     const principal = await authenticate(services, request);
-    const { since, limit } = request.query;
+    const { since, limit, tz } = request.query;
+    // A new day in the user's zone turns before the device reads; a failure here must not stop sync.
+    await turnDayIfDue(services.db, principal.user.userId, tz, services.now()).catch((error: unknown) => request.log.warn({ err: error }, "daily turn failed"));
     return noStore(reply).send(await pullChanges(services.db, principal.user.userId, since, limit));
   });
 

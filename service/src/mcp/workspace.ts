@@ -13,7 +13,7 @@ import { emptySnapshot } from "../../../interface/src/store/snapshot";
 import type { StoreSnapshot } from "../../../interface/src/store/snapshot";
 import type { Item, ItemTag, Relation, Tag, Chat, ChatMessage } from "../../../interface/src/store/types";
 import { executeTool } from "../../../interface/src/agent/tools";
-import type { Db } from "../storage/db";
+import type { Db, Tx } from "../storage/db";
 import { readSnapshot } from "../sync/read";
 import { applyPush } from "../sync/push";
 import type { Mutation } from "../sync/push";
@@ -31,22 +31,42 @@ const DEVICE_ID = "service-mcp";
 class WorkspaceMoved extends Error {}
 
 export async function runTool(db: Db, userId: string, name: string, input: unknown, options: { timeZone?: string | null; now?: () => Date } = {}): Promise<ToolOutcome> {
+  const outcome = await inWorkspace(db, userId, async (store) => {
+    try {
+      return { text: await executeTool(store, name, input, { timeZone: options.timeZone ?? "UTC" }), isError: false };
+    } catch (error) {
+      // What the tool changed before it failed is kept, as in the planner.
+      return { text: error instanceof Error ? error.message : String(error), isError: true };
+    }
+  }, { now: options.now });
+  return { ...outcome.result, seq: outcome.seq };
+}
+
+export interface WorkspaceOptions {
+  now?: () => Date;
+  /**
+   * Checked inside the storing transaction, after the user's pushes are
+   * ordered: false drops the work's changes (someone else did it already).
+   */
+  stillWanted?: (tx: Tx) => Promise<boolean>;
+  /** Runs inside the storing transaction, whether or not the work changed rows. */
+  alsoInTransaction?: (tx: Tx) => Promise<void>;
+}
+
+/**
+ * Runs `work` on the user's workspace in a `LocalStore` and stores what it
+ * changed as one push. If the workspace moved on while `work` ran, runs it
+ * again on the newer workspace.
+ */
+export async function inWorkspace<T>(db: Db, userId: string, work: (store: LocalStore) => Promise<T>, options: WorkspaceOptions = {}): Promise<{ result: T; seq: number | null }> {
   for (let attempt = 1; ; attempt++) {
     const snapshot = await readSnapshot(db, userId);
     const store = new LocalStore(new MemoryPersistence(storeSnapshot(snapshot)), DEVICE_ID);
     await store.ready;
-    let text: string;
-    let isError = false;
+    const result = await work(store);
     try {
-      text = await executeTool(store, name, input, { timeZone: options.timeZone ?? "UTC" });
-    } catch (error) {
-      // What the tool changed before it failed is kept, as in the planner.
-      text = error instanceof Error ? error.message : String(error);
-      isError = true;
-    }
-    try {
-      const seq = await savePending(db, userId, store, snapshot.serverSeq, options.now);
-      return { text, isError, seq };
+      const seq = await savePending(db, userId, store, snapshot.serverSeq, options);
+      return { result, seq };
     } catch (error) {
       if (!(error instanceof WorkspaceMoved)) throw error;
       if (attempt >= ATTEMPTS) throw new Error("the workspace kept changing while the tool ran; try again");
@@ -54,14 +74,20 @@ export async function runTool(db: Db, userId: string, name: string, input: unkno
   }
 }
 
-async function savePending(db: Db, userId: string, store: LocalStore, readAt: number, now?: () => Date): Promise<number | null> {
+async function savePending(db: Db, userId: string, store: LocalStore, readAt: number, options: WorkspaceOptions): Promise<number | null> {
   const mutations = store.peekOutbox() as unknown as Mutation[];
-  if (mutations.length === 0) return null;
+  if (mutations.length === 0 && !options.alsoInTransaction) return null;
   return db.transaction(async (tx) => {
-    const result = await applyPush(tx, { userId, sessionId: null, deviceId: null, now: now?.() ?? new Date(), expectedSeq: readAt }, mutations);
+    const result = await applyPush(
+      tx,
+      { userId, sessionId: null, deviceId: null, now: options.now?.() ?? new Date(), expectedSeq: readAt, stillWanted: options.stillWanted },
+      mutations,
+    );
+    if (result.dropped) return null;
     if (result.moved) throw new WorkspaceMoved();
     const refused = result.rejected[0];
-    if (refused) throw new Error(`the service refused the tool's change: ${refused.reason}${refused.detail ? " (" + refused.detail + ")" : ""}`);
+    if (refused) throw new Error(`the service refused the change: ${refused.reason}${refused.detail ? " (" + refused.detail + ")" : ""}`);
+    await options.alsoInTransaction?.(tx);
     return result.seq;
   });
 }

@@ -86,6 +86,11 @@ export const MIGRATIONS: ReadonlyArray<{ version: number; statements: readonly s
     version: 2,
     statements: [`CREATE INDEX mutation_outcomes_by_time ON mutation_outcomes (recorded_at)`],
   },
+  {
+    version: 3,
+    // The last of the user's days whose roll-over and routine spawn ran (see sync/daily.ts).
+    statements: [`ALTER TABLE users ADD COLUMN last_turn_day TEXT`],
+  },
 ];
 
 /** Brings the schema up to date. Engines that run several nodes hold a lock around it. */

@@ -43,6 +43,8 @@ export interface PushResult {
   seq: number | null;
   /** Set when `expectedSeq` was given and the workspace had moved past it: nothing was written. */
   moved?: boolean;
+  /** Set when `stillWanted` said no: nothing was written. */
+  dropped?: boolean;
 }
 
 export interface PushContext {
@@ -52,6 +54,8 @@ export interface PushContext {
   now: Date;
   /** Apply only if the workspace's last change still has this number. */
   expectedSeq?: number;
+  /** Asked once the user's pushes are ordered; false: write nothing. */
+  stillWanted?: (tx: Tx) => Promise<boolean>;
   /** The device's IANA zone, remembered for the service's own work on the user's days. */
   timeZone?: string | null;
 }
@@ -79,6 +83,7 @@ export async function applyPush(tx: Tx, ctx: PushContext, mutations: readonly Mu
   const { userId } = ctx;
   const zone = ctx.timeZone && isTimeZone(ctx.timeZone) ? ctx.timeZone : null;
   await tx.run(`UPDATE users SET push_count = push_count + 1, time_zone = COALESCE(?, time_zone) WHERE id = ?`, [zone, userId]);
+  if (ctx.stillWanted && !(await ctx.stillWanted(tx))) return { applied: [], rejected: [], seq: null, dropped: true };
   if (ctx.expectedSeq !== undefined) {
     const [row] = await tx.all<{ seq: number | null }>(`SELECT MAX(seq) AS seq FROM workspace_rows WHERE user_id = ?`, [userId]);
     if (Number(row?.seq ?? 0) !== ctx.expectedSeq) return { applied: [], rejected: [], seq: null, moved: true };
