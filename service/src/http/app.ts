@@ -19,7 +19,7 @@ export interface AppOptions {
 
 export async function buildApp(services: Services, options: AppOptions = {}): Promise<FastifyInstance> {
   const app = Fastify({
-    logger: options.logger ?? false,
+    logger: options.logger ? { ...(typeof options.logger === "object" ? options.logger : {}), serializers: { req: requestForLog } } : false,
     bodyLimit: 1024 * 1024,
     trustProxy: services.config.trustProxy,
     // Addresses the router cannot read get the same JSON error as everything else.
@@ -49,6 +49,14 @@ export async function buildApp(services: Services, options: AppOptions = {}): Pr
     services.streams.close();
   });
   return app;
+}
+
+/**
+ * What a log line says of a request: never its query (the local page's
+ * secret, sign-in codes and states travel there) nor its headers (tokens).
+ */
+function requestForLog(req: { method: string; url: string; ip?: string }): Record<string, unknown> {
+  return { method: req.method, path: req.url.split("?")[0], ip: req.ip };
 }
 
 function installCors(app: FastifyInstance, services: Services): void {
