@@ -251,6 +251,27 @@ describe.each(engines())("sync on %s", (engine) => {
     }
   });
 
+  it.runIf(engine === "postgres")("pokes a device on another node sharing the database", async () => {
+    const other = await startNode(await store.open(), store.dataDir, { heartbeatMs: 200 });
+    try {
+      const email = `nodes-${engine}@example.com`;
+      const a = await node.session(email);
+      const b = await node.session(email);
+      // The same session tokens work on either node: nodes share nothing but the database.
+      const bThere = { ...b, fetch: (path: string, init?: RequestInit) => fetch(other.url + path, { ...init, headers: { authorization: `Bearer ${b.token}`, ...(init?.headers as Record<string, string>) } }) };
+      const stream = await openStream(bThere as Session);
+      try {
+        expect(await stream.waitFor("ready")).toBe(true);
+        await push(a, [upsert(itemRow())]);
+        expect(await stream.waitFor("poke")).toBe(true);
+      } finally {
+        stream.close();
+      }
+    } finally {
+      await other.stop();
+    }
+  });
+
   it("keeps a user's rows apart from another user's, even under the same ids", async () => {
     const alice = await node.session(`alice-${engine}@example.com`);
     const mallory = await node.session(`mallory-${engine}@example.com`);
