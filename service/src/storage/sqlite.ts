@@ -21,6 +21,8 @@ export async function openSqlite(options: SqliteOptions): Promise<Db> {
   // a power loss can take the last commits, never corrupt the file.
   raw.pragma("synchronous = NORMAL");
   raw.pragma("foreign_keys = ON");
+  // A workspace's hot pages stay in memory (64 MiB at most).
+  raw.pragma("cache_size = -65536");
   raw.pragma("busy_timeout = 5000");
   const db = new SqliteDb(raw);
   await migrate(db);
