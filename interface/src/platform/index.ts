@@ -37,6 +37,7 @@ export const facility = {
   revealItem: "opener.reveal_item",
   startDrag: "window.start_drag",
   toggleMaximize: "window.toggle_maximize",
+  localService: "app.local_service",
 } as const;
 
 /** The running application's version: the shell's, or the interface build's in a browser. */
