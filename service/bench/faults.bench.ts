@@ -37,6 +37,7 @@ class NodeProcess {
       let out = "";
       this.child.stdout!.on("data", (chunk: Buffer) => {
         out += chunk.toString();
+        if (process.env.NORLA_BENCH_ECHO) for (const line of chunk.toString().split("\n")) if (line.includes("request failed")) console.log(line.slice(0, 600));
         const match = /listening on (http:\/\/\S+)/.exec(out);
         if (match) resolve(match[1]);
       });

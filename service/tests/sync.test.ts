@@ -244,6 +244,7 @@ describe.each(engines())("sync on %s", (engine) => {
       expect(JSON.parse(streams[1].events.find((e) => e.event === "poke")!.data).seq).toBeGreaterThan(0);
       // Heartbeats pass every 200 ms here; give a wrong poke time to arrive.
       await new Promise((r) => setTimeout(r, 300));
+      expect(streams[0].comments).toBeGreaterThan(0);
       expect(streams[0].count("poke")).toBe(0);
       expect(streams[2].count("poke")).toBe(0);
     } finally {

@@ -22,6 +22,10 @@ export function installErrors(app: FastifyInstance): void {
       request.log.error({ err: error }, "storage full");
       return reply.status(503).send({ error: "the service's storage is full; nothing was stored, try again later" });
     }
+    if (isDatabaseDown(error)) {
+      request.log.error({ err: error }, "database unavailable");
+      return reply.status(503).send({ error: "the service's database is unavailable; nothing was stored, try again" });
+    }
     if (status >= 500) {
       request.log.error({ err: error }, "request failed");
       return reply.status(status).send({ error: "the service failed to answer; try again" });
@@ -35,6 +39,14 @@ function isStorageFull(error: unknown): boolean {
   const code = (error as { code?: unknown }).code;
   // SQLite's "database or disk is full"; PostgreSQL's disk_full and out_of_memory classes.
   return code === "SQLITE_FULL" || code === "53100";
+}
+
+/** A database that cannot be reached or is shutting down, as opposed to a fault in a request. */
+function isDatabaseDown(error: unknown): boolean {
+  const code = (error as { code?: unknown }).code;
+  if (typeof code !== "string") return /Connection terminated|connection timeout/i.test(String((error as Error).message));
+  // Connection refused or reset; PostgreSQL's connection exceptions (08…) and operator interventions (57P…).
+  return code === "ECONNREFUSED" || code === "ECONNRESET" || code === "EPIPE" || code === "ENOENT" || code.startsWith("08") || code.startsWith("57P") || code === "SQLITE_BUSY";
 }
 
 function clientMessage(error: FastifyError): string {

@@ -176,6 +176,7 @@ export async function openStream(session: Session, query = "") {
   const controller = new AbortController();
   const res = await session.fetch("/sync/stream" + query, { headers: { accept: "text/event-stream" }, signal: controller.signal });
   const events: Array<{ event: string; data: string }> = [];
+  let comments = 0;
   const waiters: Array<() => void> = [];
   let ended = false;
   (async () => {
@@ -193,7 +194,10 @@ export async function openStream(session: Session, query = "") {
           let event = "message";
           const data: string[] = [];
           for (const line of block.split("\n")) {
-            if (line.startsWith(":")) continue;
+            if (line.startsWith(":")) {
+              comments++;
+              continue;
+            }
             if (line.startsWith("event: ")) event = line.slice(7);
             if (line.startsWith("data: ")) data.push(line.slice(6));
           }
@@ -212,6 +216,10 @@ export async function openStream(session: Session, query = "") {
     events,
     get ended() {
       return ended;
+    },
+    /** Comment lines (heartbeats) seen so far. */
+    get comments() {
+      return comments;
     },
     /** The events of a name seen so far. */
     count: (name: string) => events.filter((e) => e.event === name).length,
