@@ -61,6 +61,8 @@ interface Stats {
   mutations: number;
   pushMs: number[];
   pokeMs: number[];
+  /** Each push as its partner saw it: when it was sent, answered, and poked. */
+  timings: Array<{ start: number; answered?: number; poked?: number }>;
   sent: Set<string>;
   answered: Map<string, number>;
   made: Set<string>;
@@ -69,7 +71,7 @@ interface Stats {
 class Device {
   rows = new Map<string, string>();
   seq = 0;
-  private pushStarts: number[] = [];
+  private pushStarts: Array<{ start: number; answered?: number; poked?: number }> = [];
   private pulling: Promise<void> | null = null;
   private again = false;
   private stream: AbortController | null = null;
@@ -121,13 +123,16 @@ class Device {
   }
 
   /** The partner's push start, matched to pokes in order. */
-  notePartnerPush(start: number): void {
-    this.pushStarts.push(start);
+  notePartnerPush(timing: { start: number }): void {
+    this.pushStarts.push(timing);
   }
 
   private onPoke(): void {
-    const start = this.pushStarts.shift();
-    if (start !== undefined) this.stats.pokeMs.push(performance.now() - start);
+    const timing = this.pushStarts.shift();
+    if (timing) {
+      timing.poked = performance.now();
+      this.stats.pokeMs.push(timing.poked - timing.start);
+    }
     void this.pull();
   }
 
@@ -171,10 +176,12 @@ class Device {
       mutations.push({ id: randomUUID(), table: "items", op: "upsert", key: id, row, at });
     }
     for (const m of mutations) this.stats.sent.add(m.id);
-    const start = performance.now();
-    partner.notePartnerPush(start);
+    const timing: { start: number; answered?: number; poked?: number } = { start: performance.now() };
+    this.stats.timings.push(timing);
+    partner.notePartnerPush(timing);
     const answer = await this.call("/sync/push", { method: "POST", body: JSON.stringify({ deviceId: this.name, mutations }) });
-    this.stats.pushMs.push(performance.now() - start);
+    timing.answered = performance.now();
+    this.stats.pushMs.push(timing.answered - timing.start);
     this.stats.pushes++;
     this.stats.mutations += mutations.length;
     for (const id of answer.applied) this.stats.answered.set(id, (this.stats.answered.get(id) ?? 0) + 1);
@@ -196,6 +203,8 @@ interface RunResult {
   pushP99: number;
   pokeP50: number;
   pokeP99: number;
+  /** From the pusher's answer to the partner's poke (negative: the poke came first). */
+  afterAnswerP50: number;
   devicesEqual: boolean;
   lost: number;
   duplicated: number;
@@ -215,7 +224,7 @@ async function sessions(db: Db, n: number): Promise<string[]> {
 async function runLoad(label: string, urls: [string, string], tokens: string[]): Promise<RunResult> {
   let seed = 42;
   const random = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
-  const stats: Stats = { pushes: 0, mutations: 0, pushMs: [], pokeMs: [], sent: new Set(), answered: new Map(), made: new Set() };
+  const stats: Stats = { pushes: 0, mutations: 0, pushMs: [], pokeMs: [], timings: [], sent: new Set(), answered: new Map(), made: new Set() };
   const pairs: Array<[Device, Device]> = [];
   for (let u = 0; u < USERS; u++) {
     const shared = Array.from({ length: 5 }, () => randomUUID());
@@ -264,11 +273,30 @@ async function runLoad(label: string, urls: [string, string], tokens: string[]):
     pushP99: pct(stats.pushMs, 99),
     pokeP50: pct(stats.pokeMs, 50),
     pokeP99: pct(stats.pokeMs, 99),
+    afterAnswerP50: pct(stats.timings.filter((t) => t.answered !== undefined && t.poked !== undefined).map((t) => t.poked! - t.answered!), 50),
     devicesEqual,
     lost,
     duplicated,
     missingRows,
   };
+}
+
+/** Median time from a one-row push being sent (device A) to the poke reaching device B, with nothing else running. */
+async function quietPoke(urlA: string, tokenA: string, urlB: string, tokenB: string): Promise<number> {
+  const stats: Stats = { pushes: 0, mutations: 0, pushMs: [], pokeMs: [], timings: [], sent: new Set(), answered: new Map(), made: new Set() };
+  const a = new Device("quiet-a", urlA, tokenA, stats, []);
+  const b = new Device("quiet-b", urlB, tokenB, stats, []);
+  await b.openStream();
+  let seed = 7;
+  const random = () => ((seed = (seed * 1103515245 + 12345) & 0x7fffffff) / 0x7fffffff);
+  for (let i = 0; i < 30; i++) {
+    await a.pushOnce(b, random, [randomUUID()]);
+    const deadline = performance.now() + 2000;
+    while (stats.pokeMs.length <= i && performance.now() < deadline) await new Promise((r) => setTimeout(r, 2));
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  b.close();
+  return pct(stats.pokeMs, 50);
 }
 
 /** Medians of pushes of 500 new rows and of pulls of 1,000 changes for one user. */
@@ -329,6 +357,7 @@ describe("scale", () => {
     cleanups.push(() => stopNode(n1), () => stopNode(n2));
     results.push(await runLoad("PostgreSQL, 2 nodes (pokes cross nodes)", [n1.url, n2.url], pgTokens));
     figures.push(["PostgreSQL", await budgets(n1.url, pgTokens[2 * USERS])]);
+    const pokes: Array<[string, number]> = [["PostgreSQL, across nodes", await quietPoke(n1.url, pgTokens[2 * USERS], n2.url, pgTokens[2 * USERS + 1])]];
     await stopNode(n1);
     await stopNode(n2);
 
@@ -341,15 +370,17 @@ describe("scale", () => {
     cleanups.push(() => stopNode(n3));
     results.push(await runLoad("SQLite, 1 node", [n3.url, n3.url], sqliteTokens));
     figures.push(["SQLite", await budgets(n3.url, sqliteTokens[2 * USERS])]);
+    pokes.push(["SQLite, one node", await quietPoke(n3.url, sqliteTokens[2 * USERS], n3.url, sqliteTokens[2 * USERS + 1])]);
 
     const f = (n: number) => n.toFixed(1);
     console.log(`\nScale: ${USERS} users × 2 devices, ${SECONDS} s, batches of 1–20 mutations every 100–500 ms per device`);
-    console.log("run | pushes/s | mutations/s | push p50 / p99 ms | poke p50 / p99 ms | devices = service | lost | duplicated | rows missing");
+    console.log("run | pushes/s | mutations/s | push p50 / p99 ms | poke from push sent p50 / p99 ms | poke after answer p50 ms | devices = service | lost | duplicated | rows missing");
     for (const r of results) {
-      console.log(`${r.label} | ${f(r.pushesPerSecond)} | ${f(r.mutationsPerSecond)} | ${f(r.pushP50)} / ${f(r.pushP99)} | ${f(r.pokeP50)} / ${f(r.pokeP99)} | ${r.devicesEqual} | ${r.lost} | ${r.duplicated} | ${r.missingRows}`);
+      console.log(`${r.label} | ${f(r.pushesPerSecond)} | ${f(r.mutationsPerSecond)} | ${f(r.pushP50)} / ${f(r.pushP99)} | ${f(r.pokeP50)} / ${f(r.pokeP99)} | ${f(r.afterAnswerP50)} | ${r.devicesEqual} | ${r.lost} | ${r.duplicated} | ${r.missingRows}`);
     }
     console.log("engine | push of 500 mutations p50 ms | pull of 1,000 changes p50 ms");
     for (const [engine, b] of figures) console.log(`${engine} | ${f(b.push500)} | ${f(b.pull1000)}`);
+    for (const [where, ms] of pokes) console.log(`quiet poke (one-row push sent → poke at the other device) p50, ${where}: ${f(ms)} ms`);
     const pg = figures[0][1];
     const lite = figures[1][1];
     console.log(`ratios PostgreSQL ÷ SQLite: push500 ${(pg.push500 / lite.push500).toFixed(2)}, pull1000 ${(pg.pull1000 / lite.pull1000).toFixed(2)}`);
