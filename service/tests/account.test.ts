@@ -141,8 +141,16 @@ describe("accounts and sign-in", () => {
 
   it("revokes a token at sign-out and refuses expired ones", async () => {
     const s = await node.session("signout@example.com");
+    const other = await node.session("signout@example.com");
     expect((await s.json("/me")).status).toBe(200);
+    const [mine, theirs] = [await openStream(s), await openStream(other)];
+    expect(await mine.waitFor("ready")).toBe(true);
+    expect(await theirs.waitFor("ready")).toBe(true);
     expect((await s.json("/api/auth/sign-out", { method: "POST", body: {} })).status).toBe(204);
+    // The signed-out session's stream ends; the same user's other device keeps its own.
+    expect(await mine.waitEnd()).toBe(true);
+    expect(theirs.ended).toBe(false);
+    theirs.close();
     expect(await s.json("/me")).toEqual({ status: 401, body: { error: "missing, expired or revoked token" } });
 
     const t = await node.session("expiry@example.com");

@@ -83,8 +83,12 @@ export class Accounts {
     return { token, sessionId, expiresAt };
   }
 
-  async revokeSession(sessionId: string): Promise<void> {
-    await this.db.run(`UPDATE sessions SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL`, [this.iso(), sessionId]);
+  /** Revokes the session; its change streams end on every node once this commits. */
+  async revokeSession(userId: string, sessionId: string): Promise<void> {
+    await this.db.transaction(async (tx) => {
+      await tx.run(`UPDATE sessions SET revoked_at = ? WHERE id = ? AND revoked_at IS NULL`, [this.iso(), sessionId]);
+      tx.poke({ userId, seq: 0, endSession: sessionId });
+    });
   }
 
   /** The principal of a bearer secret, or null when it is unknown, expired or revoked. */

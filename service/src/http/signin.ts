@@ -147,7 +147,7 @@ export async function signInRoutes(app: FastifyInstance, services: Services): Pr
 
   app.post("/api/auth/sign-out", async (request, reply) => {
     const principal = await authenticate(services, request);
-    if (principal.kind === "session") await accounts.revokeSession(principal.sessionId);
+    if (principal.kind === "session") await accounts.revokeSession(principal.user.userId, principal.sessionId);
     reply.header("set-cookie", sessionCookie(services, null, null));
     return reply.status(204).send();
   });

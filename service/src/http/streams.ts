@@ -52,6 +52,10 @@ export class StreamHub {
     if (poke.userId === "*") return this.pokeAll();
     const set = this.byUser.get(poke.userId);
     if (!set) return;
+    if (poke.endSession) {
+      for (const s of [...set]) if (s.sessionId === poke.endSession) s.res.end();
+      return;
+    }
     const text = event("poke", { seq: poke.seq });
     for (const s of set) {
       if (poke.sessionId && s.sessionId === poke.sessionId) continue;

@@ -24,6 +24,8 @@ export interface Poke {
   sessionId?: string | null;
   /** The device that pushed, when it said; streams opened for that device are not poked. */
   deviceId?: string | null;
+  /** Not a change: the session was signed out, its streams end. */
+  endSession?: string | null;
 }
 
 export type PokeListener = (poke: Poke) => void;
@@ -44,18 +46,19 @@ export interface Db extends Queryable {
 
 /** A poke that travels as text between nodes. */
 export function encodePoke(poke: Poke): string {
-  return JSON.stringify({ u: poke.userId, q: poke.seq, s: poke.sessionId ?? null, d: poke.deviceId ?? null });
+  return JSON.stringify({ u: poke.userId, q: poke.seq, s: poke.sessionId ?? null, d: poke.deviceId ?? null, e: poke.endSession ?? null });
 }
 
 export function decodePoke(text: string): Poke | null {
   try {
-    const v = JSON.parse(text) as { u?: unknown; q?: unknown; s?: unknown; d?: unknown };
+    const v = JSON.parse(text) as { u?: unknown; q?: unknown; s?: unknown; d?: unknown; e?: unknown };
     if (typeof v.u !== "string" || typeof v.q !== "number") return null;
     return {
       userId: v.u,
       seq: v.q,
       sessionId: typeof v.s === "string" ? v.s : null,
       deviceId: typeof v.d === "string" ? v.d : null,
+      endSession: typeof v.e === "string" ? v.e : null,
     };
   } catch {
     return null;
