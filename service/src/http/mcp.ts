@@ -4,7 +4,7 @@
 // 2025 revisions statelessly); the tools are the interface's own catalogue
 // and executor (see mcp/workspace.ts).
 
-import type { FastifyInstance } from "fastify";
+import type { FastifyInstance, FastifyReply, FastifyRequest } from "fastify";
 import { createMcpHandler, ProtocolError, ProtocolErrorCode, Server } from "@modelcontextprotocol/server";
 import type { AuthInfo, McpRequestContext } from "@modelcontextprotocol/server";
 import { plannerTools, toMcpToolList } from "../../../interface/src/agent/catalogue";
@@ -41,7 +41,7 @@ export async function mcpRoutes(app: FastifyInstance, services: Services): Promi
   });
   app.addHook("onClose", async () => handler.close());
 
-  const serve = async (request: import("fastify").FastifyRequest, reply: import("fastify").FastifyReply) => {
+  const serve = async (request: FastifyRequest, reply: FastifyReply) => {
     const principal = await authenticate(services, request, { apiKeys: true });
     const abort = new AbortController();
     request.raw.on("close", () => abort.abort());
