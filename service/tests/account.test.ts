@@ -221,6 +221,9 @@ describe("accounts and sign-in", () => {
     const s = await node.session("small@example.com");
     expect(await anonymous().json("/health")).toEqual({ status: 200, body: { status: "ok", engine: "sqlite", streams: expect.any(Number) } });
     expect(await s.json("/ai/models")).toEqual({ status: 200, body: { providers: [] } });
+    for (const path of ["/ai/chat", "/ai/title", "/ai/runs/r1/confirm"]) {
+      expect(await s.json(path, { method: "POST", body: {} })).toEqual({ status: 404, body: { error: "this service offers no assistant models; use your own provider key in Settings" } });
+    }
     expect(await s.json("/rpc/anything", { method: "POST", body: {} })).toEqual({ status: 404, body: { error: "unknown procedure: anything" } });
     expect((await anonymous().json("/rpc/anything", { method: "POST", body: {} })).status).toBe(401);
     expect((await anonymous().json("/nowhere")).status).toBe(404);

@@ -3,7 +3,7 @@
 
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import type { FastifyInstance } from "fastify";
+import type { FastifyInstance, FastifyRequest } from "fastify";
 import type { Services } from "./context";
 import { authenticate, noStore } from "./context";
 import { HttpError } from "./errors";
@@ -23,6 +23,15 @@ export async function miscRoutes(app: FastifyInstance, services: Services): Prom
     await authenticate(services, request);
     return noStore(reply).send({ providers: [] });
   });
+
+  // With no models offered, the assistant's remote mode has nothing to run; say so plainly.
+  const noModels = async (request: FastifyRequest) => {
+    await authenticate(services, request);
+    throw new HttpError(404, "this service offers no assistant models; use your own provider key in Settings");
+  };
+  app.post("/ai/chat", noModels);
+  app.post("/ai/title", noModels);
+  app.post("/ai/runs/:runId/confirm", noModels);
 
   app.post<{ Params: { name: string } }>("/rpc/:name", async (request) => {
     await authenticate(services, request);
