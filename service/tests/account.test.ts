@@ -2,7 +2,7 @@
 // redirects, API keys, the local account page, isolation on every route.
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { mkdtempSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { tmpdir } from "node:os";
 import type { Db } from "../src/storage/db";
@@ -27,6 +27,7 @@ describe("accounts and sign-in", () => {
   afterAll(async () => {
     await node?.stop();
     await store?.drop();
+    rmSync(releaseDir, { recursive: true, force: true });
   });
 
   const anonymous = () => client(node.url, "");

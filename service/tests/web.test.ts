@@ -4,7 +4,7 @@
 // Debian's Chromium under that policy.
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -20,7 +20,8 @@ describe("web planner files", () => {
   writeFileSync(join(root, "index.html"), "<!doctype html><title>Norla</title>");
   mkdirSync(join(root, "assets"));
   writeFileSync(join(root, "assets", "app-1234.js"), "console.log(1)");
-  writeFileSync(join(tmpdir(), "norla-secret.txt"), "not for the web");
+  // A file beside the build folder, which no address may reach.
+  writeFileSync(join(root, "..", `${root.split("/").pop()}-secret.txt`), "not for the web");
 
   beforeAll(async () => {
     store = await testStore("sqlite");
@@ -29,6 +30,8 @@ describe("web planner files", () => {
   afterAll(async () => {
     await node?.stop();
     await store?.drop();
+    rmSync(root, { recursive: true, force: true });
+    rmSync(`${root}-secret.txt`, { force: true });
   });
 
   it.each([
@@ -36,7 +39,7 @@ describe("web planner files", () => {
     ["/today", 200, "text/html; charset=utf-8", "<title>Norla</title>"],
     ["/assets/app-1234.js", 200, "text/javascript; charset=utf-8", "console.log(1)"],
     ["/assets/missing.js", 404, "application/json; charset=utf-8", "no such file"],
-    ["/..%2Fnorla-secret.txt", 404, "application/json; charset=utf-8", "no such file"],
+    [`/..%2F${root.split("/").pop()}-secret.txt`, 404, "application/json; charset=utf-8", "no such file"],
     ["/sync/unknown", 404, "application/json; charset=utf-8", "no such route"],
     ["/me/elsewhere", 404, "application/json; charset=utf-8", "no such route"],
     ["/%E0%A4%A", 400, "application/json; charset=utf-8", "the address is not valid"],
