@@ -23,6 +23,11 @@ export async function openSqlite(options: SqliteOptions): Promise<Db> {
   raw.pragma("foreign_keys = ON");
   // A workspace's hot pages stay in memory (64 MiB at most).
   raw.pragma("cache_size = -65536");
+  // Checkpoint the log after about 64 MiB instead of 4 MiB: pushes of 500
+  // mutations took 0.71–0.78 of the time (two runs, alternating in one
+  // process); the log is cut back to that size after each checkpoint.
+  raw.pragma("wal_autocheckpoint = 16384");
+  raw.pragma("journal_size_limit = 67108864");
   raw.pragma("busy_timeout = 5000");
   const db = new SqliteDb(raw);
   await migrate(db);
