@@ -2,7 +2,7 @@
 // SDK and the real fetch, the real executor over a real in-memory store.
 
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import { runLocalAssistant } from "../../src/agent/assistant/assistant";
+import { runLocalAssistant } from "../../src/agent/assistant/run";
 import { TEST_BASE_URL_KEY } from "../../src/agent/assistant/endpoints";
 import { MAX_STEPS_REPLY } from "../../src/agent/assistant/openai";
 import { NO_CONFIRMATION_UI, STOPPED_BEFORE_RUN, USER_DECLINED } from "../../src/agent/assistant/queue";

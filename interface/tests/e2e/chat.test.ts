@@ -178,6 +178,9 @@ describe("the chat page in a browser", () => {
 
   it("OpenAI chosen in the settings answers the next turn, with the key reminder when its key is missing", async () => {
     const page = await chatPage(context);
+    // The composer takes the focus when the page opens; page keys wait until it is left.
+    await expect.poll(() => composer(page).evaluate((el) => el === document.activeElement)).toBe(true);
+    await composer(page).blur();
     await page.keyboard.press("Control+,");
     await page.getByRole("radiogroup", { name: "AI Provider" }).getByRole("radio", { name: "OpenAI" }).click();
     await page.getByText("Used for OpenAI agent runs and chat titles.").waitFor();

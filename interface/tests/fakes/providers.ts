@@ -41,9 +41,10 @@ export interface FakeProviderOptions {
 
 export class FakeProvider {
   readonly requests: Recorded[] = [];
-  /** When the first frame of each streamed answer went out (epoch ms, sub-ms precision). */
-  readonly firstFrameAt: number[] = [];
+  /** When the first frame of each streamed answer went out (epoch ms, sub-ms precision), by path. */
+  readonly firstFrames: { path: string; at: number }[] = [];
   private steps: (Step | ((request: Recorded) => Step))[] = [];
+  private routes = new Map<string, Step[]>();
   private server: Server;
   private open = new Set<ServerResponse>();
   url = "";
@@ -67,6 +68,12 @@ export class FakeProvider {
   /** Queues answers for the next requests, in order; a function answers from what was sent. */
   script(...steps: (Step | ((request: Recorded) => Step))[]): this {
     this.steps.push(...steps);
+    return this;
+  }
+
+  /** Queues answers for one path only, apart from the main script. */
+  route(path: string, ...steps: Step[]): this {
+    this.routes.set(path, [...(this.routes.get(path) ?? []), ...steps]);
     return this;
   }
 
@@ -100,8 +107,9 @@ export class FakeProvider {
 
   reset(): void {
     this.steps = [];
+    this.routes.clear();
     this.requests.length = 0;
-    this.firstFrameAt.length = 0;
+    this.firstFrames.length = 0;
   }
 
   async stop(): Promise<void> {
@@ -134,7 +142,7 @@ export class FakeProvider {
     }
     const recorded: Recorded = { method: req.method ?? "", path: new URL(req.url ?? "/", "http://x").pathname, headers: req.headers, body, at: now() };
     this.requests.push(recorded);
-    const next = this.steps.shift();
+    const next = this.routes.get(recorded.path)?.shift() ?? this.steps.shift();
     const step = typeof next === "function" ? next(recorded) : next;
     if (!step) {
       res.writeHead(500, { ...cors, "Content-Type": "application/json" });
@@ -153,7 +161,7 @@ export class FakeProvider {
         if (step.delayMs) await sleep(step.delayMs);
         if (step.gate?.at === index) await step.gate.wait();
         if (res.destroyed) return;
-        if (first) this.firstFrameAt.push(now());
+        if (first) this.firstFrames.push({ path: recorded.path, at: now() });
         first = false;
         res.write(frame);
       }

@@ -3,15 +3,13 @@
 // service that runs the model ("remote"), the turn is handed to it instead and
 // only its events are relayed (see setRemoteAssistant).
 
-import type { StoreClient } from "../../store/commands";
 import { commandClient } from "../../store/instance";
-import { itemStatus } from "../../store/model";
-import { PROVIDER_INFO } from "../../settings/providers";
-import { runAnthropicLoop } from "./anthropic";
-import { runOpenAiLoop } from "./openai";
-import { buildSystemPrompt, resolvedTimeZone } from "./prompt";
+import { resolvedTimeZone } from "./prompt";
+import { requestedModel, runLocalAssistant } from "./run";
 import { localChatTitle } from "./title";
 import type { AssistantHandlers, AssistantOptions, ConversationMessage, ProviderSettings } from "./types";
+
+export { missingKeyReply, requestedModel, runLocalAssistant } from "./run";
 
 export type AssistantMode = "local" | "remote";
 
@@ -50,15 +48,6 @@ export function assistantMode(): AssistantMode {
   return offered && offered.length > 0 ? "remote" : "local";
 }
 
-/** The model id a turn asks for: the setting trimmed, or the provider's default. */
-export function requestedModel(settings: ProviderSettings): string {
-  return settings.model.trim() || PROVIDER_INFO[settings.provider].defaultModel;
-}
-
-export function missingKeyReply(settings: ProviderSettings): string {
-  return `Please set your ${PROVIDER_INFO[settings.provider].label} API key in Settings to use the AI assistant.`;
-}
-
 export async function sendToAssistant(
   settings: ProviderSettings,
   messages: ConversationMessage[],
@@ -73,22 +62,6 @@ export async function sendToAssistant(
     return service.chat(body, handlers, signal);
   }
   return runLocalAssistant(commandClient, settings, messages, userProfile, options);
-}
-
-export async function runLocalAssistant(
-  client: StoreClient,
-  settings: ProviderSettings,
-  messages: readonly ConversationMessage[],
-  userProfile: string,
-  options: AssistantOptions = {},
-): Promise<string> {
-  if (!settings.apiKey) return missingKeyReply(settings);
-  const [goals, tags] = await Promise.all([goalsContext(client), tagsContext(client)]);
-  const systemPrompt = buildSystemPrompt({ profile: userProfile, goals, tags, timeZone: options.timeZone });
-  const turn = { apiKey: settings.apiKey, model: requestedModel(settings) };
-  return settings.provider === "openai"
-    ? runOpenAiLoop(client, turn, systemPrompt, messages, options)
-    : runAnthropicLoop(client, turn, systemPrompt, messages, options);
 }
 
 export async function generateChatTitle(settings: ProviderSettings, userText: string, reply: string): Promise<string | null> {
@@ -108,21 +81,4 @@ function remoteChoice(service: RemoteAssistant, settings: ProviderSettings): { p
   if (!service.providers()?.includes(settings.provider)) return {};
   const model = settings.model.trim();
   return model ? { provider: settings.provider, model } : { provider: settings.provider };
-}
-
-async function goalsContext(client: StoreClient): Promise<string> {
-  try {
-    const goals = await client.listItems("goal", null);
-    return goals.map((g) => `- ${g.title} (${itemStatus(g) ?? "no status"})`).join("\n");
-  } catch {
-    return "";
-  }
-}
-
-async function tagsContext(client: StoreClient): Promise<string> {
-  try {
-    return (await client.listTags()).map((t) => `- ${t.name}`).join("\n");
-  } catch {
-    return "";
-  }
 }

@@ -39,6 +39,7 @@ export default function ChatPage() {
   const [liveChatId, setLiveChatIdState] = useState<string | null>(null);
   const [historyOpen, setHistoryOpen] = useState(false);
   const [, setLiveVersion] = useState(0);
+  const [focusSignal, setFocusSignal] = useState(0);
 
   const chatIdRef = useRef<string | null>(null);
   const messagesRef = useRef<ConversationMessage[]>([]);
@@ -97,6 +98,7 @@ export default function ChatPage() {
       setHistoryOpen(false);
       setInput("");
       stickRef.current = true;
+      setFocusSignal((n) => n + 1);
     };
     window.addEventListener(NEW_CHAT_EVENT, onNewChat);
     return () => window.removeEventListener(NEW_CHAT_EVENT, onNewChat);
@@ -333,6 +335,7 @@ export default function ChatPage() {
           running={running}
           showSuggestions={messages.length === 0 && !running}
           keyReminder={keyReminder}
+          focusSignal={focusSignal}
         />
       </div>
     </AnswerContext.Provider>

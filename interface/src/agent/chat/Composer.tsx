@@ -18,11 +18,15 @@ export interface ComposerProps {
   running: boolean;
   showSuggestions: boolean;
   keyReminder: string | null;
+  /** The field takes the focus whenever this changes (opening the page, a new chat). */
+  focusSignal: number;
 }
 
-export function Composer({ value, onChange, onSend, onStop, running, showSuggestions, keyReminder }: ComposerProps) {
+export function Composer({ value, onChange, onSend, onStop, running, showSuggestions, keyReminder, focusSignal }: ComposerProps) {
   const field = useRef<HTMLTextAreaElement>(null);
   const [multiLine, setMultiLine] = useState(false);
+
+  useEffect(() => field.current?.focus(), [focusSignal]);
 
   // WebKitGTK does not size text areas to their content: measure instead.
   useLayoutEffect(() => {
