@@ -177,22 +177,20 @@ it("a fallback title is the first 40 characters of the message, marked when cut"
 
 describe("the live reply", () => {
   function live() {
-    let changes = 0;
     let wakes = 0;
-    const reply = new LiveReply(
-      () => changes++,
-      () => wakes++,
-    );
-    return { reply, h: reply.handlers(), changes: () => changes, wakes: () => wakes };
+    const reply = new LiveReply(() => wakes++);
+    return { reply, h: reply.handlers(), wakes: () => wakes };
   }
 
-  it("reveals streamed text a few characters per frame", () => {
+  it("reveals streamed text a few characters per frame, the first ones at once", () => {
     expect([1, 12, 13, 60, 72, 1000].map(revealStep)).toEqual([1, 1, 2, 5, 6, 6]);
-    const { reply, h } = live();
+    const { reply, h, wakes } = live();
     h.onTextDelta("x".repeat(30));
+    expect(reply.segments).toEqual([{ type: "text", content: "xxx" }]);
+    expect(wakes()).toBe(1);
     const shown: number[] = [];
     while (reply.tick()) shown.push((reply.segments[0] as { content: string }).content.length);
-    expect(shown).toEqual([3, 6, 8, 10, 12, 14, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29]);
+    expect(shown).toEqual([6, 8, 10, 12, 14, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29]);
     expect(reply.segments).toEqual([{ type: "text", content: "x".repeat(30) }]);
   });
 

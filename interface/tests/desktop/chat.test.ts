@@ -44,8 +44,8 @@ describe.skipIf(!HOST)("the chat page in the real window", () => {
 
     const first = await app.event("first-char");
     expect(first.text).toMatch(/^A/);
-    const done = await app.state((s) => s.replies.length === 1 && !s.running);
-    expect(done.replies[0]).toBe("Adding it to your inbox.Done: created 1 todo.");
+    const done = await app.state((s) => s.replies.length > 0 && !s.running);
+    expect(done.replies).toEqual(["Adding it to your inbox.", "Done: created 1 todo."]);
     expect(done.toolRows).toEqual(["Created todo Water the plants"]);
     await app.state((s) => s.history === "Plant Care");
     expect(fake.turns()[0].headers["x-api-key"]).toBe("sk-ant-desktop-test");

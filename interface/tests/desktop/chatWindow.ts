@@ -16,6 +16,8 @@ export interface ChatState {
   replies: string[];
   rows: string[];
   history: string | null;
+  /** The accessible name of the focused element. */
+  focus: string | null;
 }
 
 export interface ChatWindow {
@@ -98,7 +100,8 @@ export async function chatWindow(host: string, baseUrl: string, certPath: string
       await window.event("key-set");
       await window.state((s) => s.page !== null, 60_000);
       await window.key("ctrl+0");
-      await window.state((s) => s.page === "Chat");
+      // The page loads on first use; keys typed before its field holds the focus would be lost.
+      await window.state((s) => s.page === "Chat" && s.focus === "Message", 60_000);
     },
     send: async (text) => {
       await window.type(text);

@@ -4,7 +4,7 @@
 // starting a new chat or deleting the chat stops it, and nothing of a stopped
 // or foreign turn ever lands in the view of another chat.
 
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
 import { createPortal } from "react-dom";
 import { assistantMode, generateChatTitle, sendToAssistant } from "../assistant/assistant";
 import { buildMetadata, messageFromRow, storedSegment } from "../assistant/metadata";
@@ -38,7 +38,6 @@ export default function ChatPage() {
   const [awaiting, setAwaiting] = useState(false);
   const [liveChatId, setLiveChatIdState] = useState<string | null>(null);
   const [historyOpen, setHistoryOpen] = useState(false);
-  const [, setLiveVersion] = useState(0);
   const [focusSignal, setFocusSignal] = useState(0);
 
   const chatIdRef = useRef<string | null>(null);
@@ -126,11 +125,11 @@ export default function ChatPage() {
     lastTop.current = el.scrollTop;
   };
   const live = liveRef.current;
-  const liveSegments = live?.segments;
-  useLayoutEffect(() => {
+  const followEnd = useCallback(() => {
     const el = scroller.current;
     if (el && stickRef.current) el.scrollTo({ top: el.scrollHeight, behavior: "smooth" });
-  }, [messages, liveSegments, awaiting, chatId]);
+  }, []);
+  useLayoutEffect(followEnd, [messages, awaiting, chatId, followEnd]);
 
   // ---- Opening, renaming and deleting chats ---------------------------------------------
 
@@ -219,7 +218,7 @@ export default function ChatPage() {
     setRunning(true);
     setAwaiting(true);
     setLiveChatId(id);
-    const reply = new LiveReply(() => setLiveVersion((v) => v + 1), typewriter(() => liveRef.current === reply && reply.tick()));
+    const reply = new LiveReply(typewriter(() => liveRef.current === reply && reply.tick()));
     liveRef.current = reply;
     const controller = new AbortController();
     abortRef.current = controller;
@@ -319,12 +318,7 @@ export default function ChatPage() {
             {messages.map((message, i) => (
               <MessageView key={i} message={message} />
             ))}
-            {showLive && live && (
-              <div className="chat-msg assistant live">
-                <Segments segments={live.segments} live />
-                {awaiting && <div className="chat-waiting shimmer">Thinking…</div>}
-              </div>
-            )}
+            {showLive && live && <LiveArea reply={live} awaiting={awaiting} onGrow={followEnd} />}
           </div>
         </div>
         <Composer
@@ -339,6 +333,18 @@ export default function ChatPage() {
         />
       </div>
     </AnswerContext.Provider>
+  );
+}
+
+/** The reply being streamed; it alone draws again as the reply grows. */
+function LiveArea({ reply, awaiting, onGrow }: { reply: LiveReply; awaiting: boolean; onGrow: () => void }) {
+  const version = useSyncExternalStore(reply.subscribe, () => reply.version);
+  useLayoutEffect(onGrow, [version, onGrow]);
+  return (
+    <div className="chat-msg assistant live">
+      <Segments segments={reply.segments} live />
+      {awaiting && <div className="chat-waiting shimmer">Thinking…</div>}
+    </div>
   );
 }
 

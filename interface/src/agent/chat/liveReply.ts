@@ -12,19 +12,16 @@ export function revealStep(remaining: number): number {
 
 export class LiveReply {
   segments: MessageSegment[] = [];
+  /** Counts changes, so a view can tell one state of the reply from the next. */
+  version = 0;
+  private listeners = new Set<() => void>();
   /** The whole text of the current text segment as streamed. */
   buffer = "";
   private confirmations = new Map<string, (approved: boolean) => void>();
   private shownWaiters: (() => void)[] = [];
 
-  /**
-   * @param changed called after every change the page should draw
-   * @param wake asks for `tick` on the next display frame
-   */
-  constructor(
-    private readonly changed: () => void,
-    private readonly wake: () => void,
-  ) {}
+  /** @param wake asks for `tick` on the next display frame */
+  constructor(private readonly wake: () => void) {}
 
   /** The handlers a turn reports through. */
   handlers(): Required<Pick<AssistantHandlers, "onTextDelta" | "onThinkingDelta" | "onThinkingBlock" | "onRedactedThinking" | "onToolUse" | "onToolResult" | "onConfirmDestructive">> {
@@ -48,15 +45,25 @@ export class LiveReply {
 
   private update(segments: MessageSegment[]): void {
     this.segments = segments;
-    this.changed();
+    this.version++;
+    for (const listener of this.listeners) listener();
   }
 
+  /** For useSyncExternalStore: only the live area draws again as the reply grows. */
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
   textDelta(delta: string): void {
-    if (this.last?.type !== "text") {
+    const fresh = this.last?.type !== "text";
+    if (fresh) {
       this.buffer = "";
-      this.update([...this.segments, { type: "text", content: "" }]);
+      this.segments = [...this.segments, { type: "text", content: "" }];
     }
     this.buffer += delta;
+    // A new run of text shows its first characters at once, not a frame later.
+    if (fresh) this.tick();
     this.wake();
   }
 
