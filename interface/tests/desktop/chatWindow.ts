@@ -4,7 +4,7 @@
 
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
-import { startShell } from "./shell";
+import { DesktopApp } from "./app";
 
 const run = promisify(execFile);
 
@@ -33,9 +33,10 @@ export interface ChatWindow {
 }
 
 export async function chatWindow(host: string, baseUrl: string, certPath: string, env: Record<string, string> = {}): Promise<ChatWindow> {
-  const shell = await startShell({
-    executable: host,
+  const shell = await DesktopApp.started({
+    exe: host,
     keyring: true,
+    quiet: true,
     env: { NORLA_E2E_AI_BASE_URL: baseUrl, NORLA_E2E_TLS_CERT: certPath, GDK_BACKEND: "x11", ...env },
   });
   const taken = new Map<string, number>();
