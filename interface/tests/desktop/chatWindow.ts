@@ -18,6 +18,8 @@ export interface ChatState {
   history: string | null;
   /** The accessible name of the focused element. */
   focus: string | null;
+  /** The composer's text. */
+  draft: string | null;
 }
 
 export interface ChatWindow {
@@ -105,7 +107,19 @@ export async function chatWindow(host: string, baseUrl: string, certPath: string
       await window.state((s) => s.page === "Chat" && s.focus === "Message", 60_000);
     },
     send: async (text) => {
-      await window.type(text);
+      // Keys typed while the window is still taking the focus can go nowhere:
+      // type again until the composer holds the whole text, then send it.
+      for (let attempt = 1; ; attempt++) {
+        await window.type(text);
+        try {
+          await window.state((s) => s.draft === text, 5_000);
+          break;
+        } catch (error) {
+          if (attempt === 3) throw error;
+          await window.key("ctrl+a");
+          await window.key("BackSpace");
+        }
+      }
       await window.key("Return");
     },
     stop: () => shell.stop(),

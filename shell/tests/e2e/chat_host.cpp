@@ -89,6 +89,7 @@ constexpr const char* kProbe = R"JS(
       rows: [...document.querySelectorAll("[role=option][aria-label]")].slice(0, 100).map((el) => el.getAttribute("aria-label")),
       history: document.querySelector(".chat-history-title")?.textContent ?? null,
       focus: document.activeElement?.getAttribute("aria-label") ?? null,
+      draft: document.querySelector("textarea[aria-label=Message]")?.value ?? null,
     };
     if (BARE && wasRunning && !state.running) void bare();
     wasRunning = state.running;
