@@ -6,7 +6,7 @@
 import type { StoreClient } from "../store/commands";
 import type { Item, Tag } from "../store/types";
 import { PARENT_REL } from "../store/types";
-import { archiveItem, archiveItems, createItemNormalized, restoreItemCascade, updateItemNormalized } from "../store/itemOps";
+import { archiveItem, archiveItems, createItemNormalized, linkParent, restoreItemCascade, unlinkParent, updateItemNormalized } from "../store/itemOps";
 import { dayInZone, localDateTime, parseProperties, scheduleDay, today as localToday } from "../store/model";
 import type { JsonSchemaProperty, ToolDefinition } from "./catalogue";
 import { plannerTools, READ_ONLY_TOOLS } from "./catalogue";
@@ -299,7 +299,8 @@ const HANDLERS: Record<string, Handler> = {
     if (input.parent_id != null) {
       const parentId = text(input.parent_id);
       try {
-        await client.createRelation(parentId, item.id, PARENT_REL);
+        // Through the item operation, so a finished project opens again.
+        await linkParent(client, parentId, item.id, PARENT_REL);
         result.parent_id = parentId;
       } catch (error) {
         result.parent_error = error instanceof Error ? error.message : String(error);
@@ -355,7 +356,7 @@ const HANDLERS: Record<string, Handler> = {
   },
 
   async create_relation(client, input) {
-    await client.createRelation(text(input.from_id), text(input.to_id), text(input.rel_type));
+    await linkParent(client, text(input.from_id), text(input.to_id), text(input.rel_type));
     return { success: true };
   },
 
@@ -364,7 +365,7 @@ const HANDLERS: Record<string, Handler> = {
     const to = text(input.to_id);
     const relation = (await client.getRelations(to)).find((r) => r.from_id === from && r.to_id === to && r.rel_type === PARENT_REL);
     if (!relation) return { success: false, error: "relation not found" };
-    await client.deleteRelation(relation.id);
+    await unlinkParent(client, relation.id, relation);
     return { success: true };
   },
 

@@ -118,7 +118,8 @@ describe("Anthropic", () => {
     expect(await run(ANTHROPIC, ask("add a todo"), options)).toBe("Adding it. Done.");
     expect(titles(store)).toEqual(["Buy paint"]);
     expect(of("toolUse").map(([id]) => id)).toEqual(["toolu_1", "toolu_2"]);
-    expect(of("toolUse")[1][2]).toMatchObject({ id: project.id, _title: "Kitchen", _item_type: "project", _status: "in_progress" });
+    // The project's status follows its one open to-do once the agent links it.
+    expect(of("toolUse")[1][2]).toMatchObject({ id: project.id, _title: "Kitchen", _item_type: "project", _status: "not_started" });
     const results = of("toolResult");
     expect(results.map(([id, ok]) => [id, ok])).toEqual([["toolu_1", true], ["toolu_2", true]]);
 
