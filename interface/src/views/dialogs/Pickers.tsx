@@ -61,8 +61,13 @@ export function MoveToPicker({ ids }: { ids: string[] }) {
   const entries = useMemo(() => {
     if (!state) return [];
     const q = filter.trim().toLowerCase();
-    const matching = state.targets.filter((t) => (t.title ?? "").toLowerCase().includes(q));
-    return [{ id: null as string | null, label: state.type === "project" ? "No project" : "No goal" }, ...matching.map((t) => ({ id: t.id as string | null, label: t.title || "Untitled" }))];
+    const none = { id: null as string | null, label: state.type === "project" ? "No project" : "No goal" };
+    const targets = state.targets.map((t) => ({ id: t.id as string | null, label: t.title || "Untitled" }));
+    if (!q) return [none, ...targets];
+    // Typing looks for a target: the first match is the one Enter takes, and
+    // "no parent" is offered only when it is what was typed.
+    const matching = targets.filter((t) => t.label.toLowerCase().includes(q));
+    return none.label.toLowerCase().includes(q) ? [...matching, none] : matching;
   }, [state, filter]);
 
   const choose = (i: number) => {
@@ -96,6 +101,7 @@ export function MoveToPicker({ ids }: { ids: string[] }) {
         }}
         onKeyDown={(e) => listKeys(e, entries.length, highlight, setHighlight, choose, close)}
       />
+      {entries.length === 0 && <p className="picker-empty">No {state.type === "project" ? "project" : "goal"} matches “{filter.trim()}”.</p>}
       <div className="picker-list" role="listbox" aria-label="Targets">
         {entries.map((entry, i) => (
           <div
