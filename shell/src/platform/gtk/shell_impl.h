@@ -136,6 +136,7 @@ struct GtkShell::Impl {
   static void on_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer);
 
   // bridge.cpp: messages between the page and the shell.
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,

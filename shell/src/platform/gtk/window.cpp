@@ -10,6 +10,40 @@
 namespace norla::platform::gtk {
 namespace {
 
+// WebKit turns keys into editing commands through a hidden text view, whose
+// own bindings (Ctrl+. and Ctrl+;) open GTK's emoji chooser over the page,
+// which then keeps the keyboard. The page still gets those keys.
+void mute_emoji_chooser(WebKitWebView* view) {
+  for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(view)); child;
+       child = gtk_widget_get_next_sibling(child)) {
+    if (!GTK_IS_TEXT_VIEW(child)) continue;
+    auto* text = GTK_TEXT_VIEW(child);
+    gtk_text_view_set_input_hints(
+        text, static_cast<GtkInputHints>(gtk_text_view_get_input_hints(text) | GTK_INPUT_HINT_NO_EMOJI));
+    gtk_widget_action_set_enabled(child, "misc.insert-emoji", FALSE);
+  }
+}
+
+// The editing commands a text field's menu keeps; everything else WebKit
+// offers (Back, Forward, Stop, Reload, emoji, input methods) goes.
+bool kept_in_menu(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 GdkRGBA rgba(uint32_t rgb) {
   return GdkRGBA{((rgb >> 16) & 0xff) / 255.0f, ((rgb >> 8) & 0xff) / 255.0f, (rgb & 0xff) / 255.0f, 1.0f};
 }
@@ -175,6 +209,35 @@ gboolean GtkShell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   return TRUE;
 }
 
+// The page draws its own menus (an item's, a tag's). Of WebKit's, only the
+// editing commands of a text field or a selection's Copy are left; where none
+// is, nothing shows.
+gboolean GtkShell::Impl::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, WebKitHitTestResult*, gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* at = items; at; at = at->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
+    if (!webkit_context_menu_item_is_separator(item) && !kept_in_menu(webkit_context_menu_item_get_stock_action(item)))
+      webkit_context_menu_remove(menu, item);
+  }
+  g_list_free(items);
+  // Separators left at either end, or two in a row, go too.
+  bool last_was_separator = true;
+  items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* at = items; at; at = at->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(at->data);
+    bool separator = webkit_context_menu_item_is_separator(item);
+    if (separator && (last_was_separator || !at->next))
+      webkit_context_menu_remove(menu, item);
+    else
+      last_was_separator = separator;
+  }
+  g_list_free(items);
+  if (guint n = webkit_context_menu_get_n_items(menu);
+      n > 0 && webkit_context_menu_item_is_separator(webkit_context_menu_get_item_at_position(menu, n - 1)))
+    webkit_context_menu_remove(menu, webkit_context_menu_get_item_at_position(menu, n - 1));
+  return webkit_context_menu_get_n_items(menu) == 0;
+}
+
 Result<Window*> GtkShell::create_window(const WindowOptions& options) {
   if (!impl_->app || impl_->closed) return make_error("the application is not running");
   impl_->register_scheme();
@@ -210,6 +273,9 @@ Result<Window*> GtkShell::create_window(const WindowOptions& options) {
   webkit_settings_set_enable_developer_extras(settings, impl_->options.developer_extras);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), impl_.get());
+  if (!impl_->options.developer_extras)
+    g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), nullptr);
+  mute_emoji_chooser(view);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(&Impl::on_process_ended), window.get());
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      // A page that goes away mid-upload leaves nothing behind.
