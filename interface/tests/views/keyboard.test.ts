@@ -32,6 +32,10 @@ const cases: { key: string; ctx?: Partial<KeyContext>; expected: unknown }[] = [
   { key: "Enter", expected: { kind: "enter" } },
   { key: "Backspace", expected: { kind: "delete" } },
   { key: "Delete", expected: { kind: "delete" } },
+  // The menu key and Shift+F10 open the item menu of the selection.
+  { key: "ContextMenu", expected: { kind: "menu" } },
+  { key: "Shift+F10", expected: { kind: "menu" } },
+  { key: "F10", expected: null },
   // Left and Right switch Today's modes only with no item open.
   { key: "ArrowLeft", ctx: { page: "today" }, expected: { kind: "mode", direction: "left" } },
   { key: "ArrowRight", ctx: { page: "today" }, expected: { kind: "mode", direction: "right" } },

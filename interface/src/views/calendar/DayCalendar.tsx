@@ -21,7 +21,7 @@ import { todayRows } from "../lists/pageRows";
 import { loadPlan } from "../lists/planData";
 import { TitleActions } from "../lists/ListPage";
 import { MOD_LABEL } from "../frame/layout";
-import { ItemMenu, type ItemMenuAt } from "../dialogs/ItemMenu";
+import { openRowMenu } from "../dialogs/ItemMenu";
 import { blockTimeText, calendarEvents, diffEvents, hourLabel, moveBlock, newBlockProperties, type CalendarEvent } from "./calendarModel";
 
 const PAGE_KEY = "today:calendar";
@@ -64,7 +64,6 @@ export function DayCalendar({ actions }: { actions?: ReactNode }) {
   const gestureEnd = useRef(0);
   const sizeWaiting = useRef(false);
   const [settled, setSettled] = useState(0);
-  const [menu, setMenu] = useState<ItemMenuAt | null>(null);
 
   // The grid follows the page's to-dos, but never in the middle of a move or resize.
   const events = useMemo(() => (rows ? calendarEvents(rows, day) : []), [rows, day]);
@@ -205,12 +204,8 @@ export function DayCalendar({ actions }: { actions?: ReactNode }) {
     const el = (e.target as Element).closest<HTMLElement>(".fc-event[data-event-id]");
     if (!el) return;
     e.preventDefault();
-    const id = el.dataset.eventId as string;
-    const s = nav();
-    if (!s.selectedIds.has(id) && s.selectedItemId !== id) s.selectRange([id]);
-    setMenu({ itemId: id, x: e.clientX, y: e.clientY });
+    openRowMenu(el.dataset.eventId as string, e.clientX, e.clientY);
   }, []);
-  const closeMenu = useCallback(() => setMenu(null), []);
 
   const onMount = useCallback((info: EventMountArg) => {
     info.el.dataset.eventId = info.event.id;
@@ -298,7 +293,6 @@ export function DayCalendar({ actions }: { actions?: ReactNode }) {
         eventResizeStop={endGesture}
         eventDidMount={onMount}
       />
-      {menu && <ItemMenu at={menu} onClose={closeMenu} />}
     </div>
   );
 }

@@ -12,6 +12,7 @@ import { setFrame, useFrameStore, type Confirmation } from "../frame/frameStore"
 import { MIXED_MOVE, moveTargetType } from "./moveTo";
 import { MoveToPicker, ReschedulePicker } from "./Pickers";
 import { SearchDialog } from "./SearchDialog";
+import { FrameItemMenu } from "./ItemMenu";
 import { duplicateRows } from "../frame/duplicate";
 import { refresh, refreshSoon } from "../frame/actions";
 import "./dialogs.css";
@@ -87,6 +88,7 @@ export function Overlays() {
       {moveToIds && <MoveToPicker ids={moveToIds} />}
       {rescheduleIds && <ReschedulePicker ids={rescheduleIds} />}
       {confirmation && <ConfirmDialog confirmation={confirmation} />}
+      <FrameItemMenu />
     </>
   );
 }

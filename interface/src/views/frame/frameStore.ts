@@ -1,6 +1,7 @@
 // The frame's own state: sidebar, dialogs and pickers. Not persisted.
 
 import { create } from "zustand";
+import type { ItemMenuAt } from "../dialogs/ItemMenu";
 
 export type Confirmation =
   | { kind: "delete"; ids: string[] }
@@ -18,6 +19,8 @@ export interface FrameState {
   confirmation: Confirmation | null;
   /** A popover menu is open; Escape closes it first. */
   popoverOpen: boolean;
+  /** The item menu of the rows under the pointer (or the selection, from the keyboard). */
+  itemMenu: ItemMenuAt | null;
   shortcutHints: boolean;
   typographyOpen: boolean;
 }
@@ -39,6 +42,7 @@ export const useFrameStore = create<FrameState>()(() => ({
   moveToIds: null,
   confirmation: null,
   popoverOpen: false,
+  itemMenu: null,
   shortcutHints: false,
   typographyOpen: false,
 }));

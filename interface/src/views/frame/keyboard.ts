@@ -50,7 +50,8 @@ export type KeyCommand =
   | { kind: "unschedule" }
   | { kind: "duplicate" }
   | { kind: "group" }
-  | { kind: "ungroup" };
+  | { kind: "ungroup" }
+  | { kind: "menu" };
 
 const NEW_ITEM_PAGES: ReadonlySet<PageKey> = new Set(["today", "upcoming", "anytime", "inbox", "projects", "goals", "routines"]);
 
@@ -86,6 +87,10 @@ export function resolveKey(input: KeyInput, ctx: KeyContext): KeyCommand | null 
       case "Backspace":
       case "Delete":
         return input.shift ? null : { kind: "delete" };
+      case "ContextMenu":
+        return { kind: "menu" };
+      case "F10":
+        return input.shift ? { kind: "menu" } : null;
       default:
         return null;
     }

@@ -19,6 +19,7 @@ import {
 } from "./actions";
 import { toast } from "../../store/errors";
 import { isDragging } from "../drag/dragState";
+import { openRowMenu } from "../dialogs/ItemMenu";
 
 export function useKeyboardCommands(): void {
   useEffect(() => {
@@ -158,6 +159,16 @@ function run(command: KeyCommand, event: KeyboardEvent): boolean | void {
     case "ungroup":
       void ungroupProjects(rowsActedOn());
       return;
+    case "menu": {
+      // The menu key opens the item menu at the first selected row.
+      if (anyDialogOpen()) return false;
+      const id = s.visibleIds.find((v) => s.selectedIds.has(v)) ?? s.detailSubIds.find((v) => s.selectedIds.has(v));
+      const row = id ? document.querySelector(`[role=option][data-id="${CSS.escape(id)}"]`) : null;
+      if (!id || !row) return;
+      const r = row.getBoundingClientRect();
+      openRowMenu(id, r.left + 32, r.bottom);
+      return;
+    }
   }
 }
 

@@ -7,6 +7,8 @@ import { blockTime, dayHint, itemDay, STATUS_LABELS } from "./labels";
 import { nav } from "../frame/navigation";
 import type { Progress } from "./pageRows";
 import { toggleCompletion } from "../frame/actions";
+import { openRowMenu } from "../dialogs/ItemMenu";
+import { withKeys } from "../frame/shortcuts";
 
 export interface RowMeta {
   parentTitle?: string | null;
@@ -77,6 +79,10 @@ export const Row = memo(function Row({ item, selected, open, today, meta }: RowP
       data-id={item.id}
       onClick={(e) => rowClick(e, item.id)}
       onDoubleClick={() => nav().openItem(item.id)}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        openRowMenu(item.id, e.clientX, e.clientY);
+      }}
     >
       {item.type === "todo" ? (
         <button
@@ -85,6 +91,7 @@ export const Row = memo(function Row({ item, selected, open, today, meta }: RowP
           role="checkbox"
           aria-checked={done}
           aria-label={done || cancelled ? "Reopen" : "Complete"}
+          title={withKeys(done || cancelled ? "Reopen" : "Complete", "complete")}
           tabIndex={-1}
           onClick={(e) => {
             e.stopPropagation();
