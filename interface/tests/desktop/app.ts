@@ -23,6 +23,8 @@ const BUILD = resolve(fileURLToPath(new URL("../../../build/release", import.met
 export const NORLA_EXE = process.env.NORLA_EXE ?? join(BUILD, "norla");
 /** The same shell with a reload on SIGHUP and an optional echo tool (shell/tests/e2e/mcp_host.cpp). */
 export const MCP_HOST_EXE = process.env.NORLA_MCP_HOST ?? join(BUILD, "tests/e2e/norla_mcp_host");
+/** The app with a line protocol for reading the page and sizing the window (shell/tests/e2e/ui_host.cpp). */
+export const UI_HOST_EXE = process.env.NORLA_UI_HOST ?? join(BUILD, "tests/e2e/norla_ui_host");
 
 /** The desktop identifier of the app; its data dir is `$XDG_DATA_HOME/<identifier>`. */
 export const APP_IDENTIFIER = "com.norla.app.beta";
@@ -90,6 +92,8 @@ export interface StartOptions {
   quiet?: boolean;
   /** Runs an unlocked Secret Service (gnome-keyring) on the instance's bus. */
   keyring?: boolean;
+  /** Keeps standard input open for the UI host's line protocol (`page`, `size`). */
+  driven?: boolean;
 }
 
 /** Every process below pid (the web and network processes of WebKit among them). */
@@ -154,6 +158,7 @@ export class DesktopApp {
   private appPid: number | undefined;
   private stopped: Promise<void> | undefined;
   private readonly waiters = new Set<() => void>();
+  private nextRequest = 1;
   /** Resolves with the exit code of the process tree's root. */
   readonly exited: Promise<number | null>;
 
@@ -210,7 +215,8 @@ export class DesktopApp {
     const withDisplay = env.DISPLAY ? inner : ["xvfb-run", "-a", ...inner];
     const command = ["dbus-run-session", "--", ...withDisplay];
     // A process group of its own, so stopping reaches the bus, the display and the web processes.
-    const child = spawn(command[0], command.slice(1), { env, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+    const stdin = options.driven ? "pipe" : "ignore";
+    const child = spawn(command[0], command.slice(1), { env, detached: true, stdio: [stdin, "pipe", "pipe"] });
     return new DesktopApp(child, exe, home, options.home === undefined, port, token);
   }
 
@@ -299,6 +305,26 @@ export class DesktopApp {
   /** An initialised SDK client over Streamable HTTP with "Authorization: Bearer <token>". */
   connect(options: { token?: string; name?: string } = {}): Promise<Client> {
     return connectClient(this.url, options.token ?? this.token ?? "", options.name);
+  }
+
+  /** Runs an async function body in the page (UI host only) and answers its JSON result. */
+  async page<T = unknown>(body: string, timeoutMs = 30_000): Promise<T> {
+    return JSON.parse(await this.request(`eval ${JSON.stringify(body)}`, timeoutMs)) as T;
+  }
+
+  /** Sets the window's size (UI host only); the page then lays itself out again. */
+  async size(width: number, height: number): Promise<void> {
+    await this.request(`size ${width} ${height}`, 10_000);
+  }
+
+  private async request(line: string, timeoutMs: number): Promise<string> {
+    if (!this.child.stdin) throw new Error("start the app with `driven: true`");
+    const id = `r${this.nextRequest++}`;
+    const answered = this.waitForOutput(new RegExp(`^UI ${id} (ok|error) (.*)$`, "m"), { timeoutMs });
+    this.child.stdin.write(`${id} ${line}\n`);
+    const [, status, text] = await answered;
+    if (status === "error") throw new Error(`the page answered an error: ${text}`);
+    return text;
   }
 
   signal(signal: NodeJS.Signals): void {
