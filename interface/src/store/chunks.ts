@@ -292,12 +292,16 @@ function isRecord(value: unknown, width: number): value is ChunkRecord {
   );
 }
 
-/** Appends what a chunk record holds. A record of no known form counts as one bad entry. */
+/**
+ * Appends what a chunk record holds. Whatever cannot be read is counted in
+ * `bad` by the entries it holds: a record of no known form, or with a column
+ * that cannot be read, by all its rows and changes.
+ */
 export function decodeChunk(table: TableName, record: unknown, into: Decoded): void {
   if (record === undefined) return;
   const fields = FIELDS[table];
   if (!isRecord(record, fields.length)) {
-    into.bad += 1;
+    into.bad += entriesIn(record);
     return;
   }
   const { n, o, x, m } = record;
@@ -305,15 +309,18 @@ export function decodeChunk(table: TableName, record: unknown, into: Decoded): v
   for (const column of record.c) {
     const values = unpackColumn(column, n);
     if (values === null) {
-      into.bad += 1;
+      into.bad += entriesIn(record);
       return;
     }
     c.push(values);
   }
+  // A trailing part of a pair or group is an entry that cannot be read too.
+  if (x.length % 2 !== 0) into.bad += 1;
+  if (m.length % 6 !== 0) into.bad += 1;
   // Only a type or properties text naming a template can make an item need upgrading.
   const maybeOld = table === "items" && (mayHold(record.c[1], "template") || mayHold(record.c[3], "template_id"));
   // This record's rows by number (undefined where one could not be read).
-  const local: (Row | undefined)[] = new Array(n + x.length / 2);
+  const local: (Row | undefined)[] = new Array(n + Math.floor(x.length / 2));
   const build = BUILD[table] as (c: Columns, i: number) => Row;
   for (let i = 0; i < n; i++) {
     const row = build(c, i);
@@ -357,6 +364,22 @@ export function decodeChunk(table: TableName, record: unknown, into: Decoded): v
     into.mutations.push(mutation);
     into.mo.push(mo);
   }
+}
+
+/**
+ * How many rows and changes a record that cannot be read holds, as far as
+ * its shape tells (at least one).
+ */
+export function entriesIn(record: unknown): number {
+  if (typeof record !== "object" || record === null) return 1;
+  const r = record as { n?: unknown; o?: unknown; x?: unknown; m?: unknown };
+  const listed = Array.isArray(r.o) ? r.o.length : 0;
+  const n = typeof r.n === "number" && Number.isInteger(r.n) && r.n >= 0 ? Math.min(r.n, listed || r.n) : listed;
+  const odd = Array.isArray(r.x) ? Math.floor(r.x.length / 2) : 0;
+  // Changes of rows the record does not hold name the row by its key.
+  let loose = 0;
+  if (Array.isArray(r.m)) for (let j = 0; j < r.m.length; j += 6) if (typeof r.m[j] === "string") loose += 1;
+  return Math.max(1, n + odd + loose);
 }
 
 /** Keeps a record's series of upserts as it is, for the rows that could be read. */
@@ -417,6 +440,7 @@ function decodeUpserts(table: TableName, stored: StoredUpserts | unknown[], loca
     refs = [];
     places = [];
     ids = [];
+    if (stored.length % 3 !== 0) into.bad += 1;
     for (let j = 0; j + 2 < stored.length; j += 3) {
       refs.push(stored[j]);
       places.push(stored[j + 1]);

@@ -54,6 +54,14 @@ class WorkTable<R> {
   }
 }
 
+/**
+ * A link is keyed by its two ids joined by ":", so ids holding ":" can give
+ * two links one key: the second is refused, never stored in place of the first.
+ */
+export function linkKeyCollision(link: ItemTag): string {
+  return `item_tag key collides with another link: item=${link.item_id} tag=${link.tag_id}`;
+}
+
 export function planImport(tables: Tables, payload: Partial<ExportPayload>, mode: ImportMode): ImportPlan {
   const now = nowIso();
   const list = <T,>(v: T[] | undefined): T[] => (Array.isArray(v) ? v : []);
@@ -172,7 +180,13 @@ export function planImport(tables: Tables, payload: Partial<ExportPayload>, mode
       continue;
     }
     const row: ItemTag = { item_id: itemId, tag_id: tagId };
-    if (links.has(rowKey("item_tags", row))) continue;
+    const held = links.get(rowKey("item_tags", row));
+    if (held && (held.item_id !== itemId || held.tag_id !== tagId)) {
+      errors.push(linkKeyCollision(row));
+      skipped += 1;
+      continue;
+    }
+    if (held) continue;
     links.put(row);
     upsert("item_tags", row);
     created.item_tags += 1;

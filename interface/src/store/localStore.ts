@@ -20,7 +20,7 @@ import type { RowChange, Table, Tables } from "./tables";
 import { ItemViews, compareText } from "./sortedViews";
 import { GroupIndex } from "./groups";
 import { searchItems } from "./search";
-import { planImport } from "./importPlan";
+import { linkKeyCollision, planImport } from "./importPlan";
 import { Outbox } from "./outbox";
 
 export type ChangeListener = (change: StoreChange) => void;
@@ -49,7 +49,8 @@ const IMPORT_MODES: readonly string[] = ["merge", "upsert", "replace"];
 const MAX_IMPORT_ERRORS = 20;
 const collator = new Intl.Collator();
 /**
- * Strict durability for the saves `durable()` waits for. Measured in WebKitGTK
+ * Strict durability for every save, so that whatever `durable()` waits for
+ * is flushed, in whichever order its caller awaited. Measured in WebKitGTK
  * (`npm run bench:webkit -- --acked --durable [--strict]`, 20,000 items): a
  * write until durable() resolves took 4.6–4.8 ms at the median with strict and
  * 4.6–6.3 ms without, on a loaded machine; strict costs nothing measurable.
@@ -74,10 +75,7 @@ export class LocalStore {
   private groups: Groups;
 
   private saver: Saver;
-  /**
-   * Whether the saves `durable()` waits for ask the database for strict
-   * durability (flushed to disk before they complete).
-   */
+  /** Whether saves ask the database for strict durability (flushed to disk before they complete). */
   strictDurability = STRICT_DURABILITY;
   /** The source local commits are notified with; see `withSource`. */
   private source: StoreChange["source"] = "local";
@@ -87,6 +85,8 @@ export class LocalStore {
    * not read survives for a later, successful start.
    */
   private loadFailed = false;
+  /** Stored entries the load could not read (kept as they are in storage); 0 after a switch to another account. */
+  unreadEntries = 0;
 
   constructor(
     readonly persistence: Persistence,
@@ -94,11 +94,19 @@ export class LocalStore {
   ) {
     const empty = emptySnapshot(deviceId ?? newId());
     this.sync = empty.sync;
-    this.saver = new Saver(persistence, (pending) => this.batchOf(pending));
+    this.saver = new Saver(
+      persistence,
+      (pending) => this.batchOf(pending),
+      () => this.strictDurability,
+    );
     this.outbox = new Outbox(
       this.t,
       (table, k) => this.dirty.outboxKey(table, k),
       () => this.persist(),
+      (tables, count) => {
+        this.unreadEntries += count;
+        this.persistence.unreadIn?.(tables);
+      },
     );
     this.views = new ItemViews(this.t.items);
     this.groups = makeGroups(this.t);
@@ -330,7 +338,9 @@ export class LocalStore {
 
   tagItem(itemId: string, tagId: string): void {
     const link: ItemTag = { item_id: itemId, tag_id: tagId };
-    if (this.t.item_tags.index.has(rowKey("item_tags", link))) return;
+    const held = this.t.item_tags.get(rowKey("item_tags", link));
+    if (held && held.item_id === itemId && held.tag_id === tagId) return;
+    if (held) throw new Error(linkKeyCollision(link));
     this.putRows("item_tags", [link], nowIso());
     this.commit("item_tags");
   }
@@ -492,11 +502,18 @@ export class LocalStore {
     this.persist();
   }
 
+  /**
+   * Replaces the whole stored state, not only what this page holds: after a
+   * load that could not read everything, what it could not read belongs to
+   * the old account and is set aside for good, never mixed into the new one.
+   */
   resetForNewAccount(): void {
     for (const table of TABLES) this.replaceTable(table, []);
     this.outbox.clear();
     this.sync = { deviceId: newId(), lastPulledSeq: 0 };
-    this.dirty.markMeta();
+    this.dirty.markReset(this.loadFailed ? "all" : "unreadable");
+    this.loadFailed = false;
+    this.unreadEntries = 0;
     this.persist();
     this.notify("remote", [...TABLES]);
   }
@@ -509,7 +526,8 @@ export class LocalStore {
         const key = rowKey(table, row);
         if (this.outbox.has(table, key)) continue;
         const r = row as Partial<Item>;
-        const at = table === "item_tags" ? nowIso() : (r.updated_at ?? r.created_at ?? nowIso());
+        // A moment that is not text (an imported row's number) is dated now by the outbox.
+        const at = table === "item_tags" ? nowIso() : (textOr(r.updated_at) ?? textOr(r.created_at) ?? nowIso());
         changes.push([outboxKey(table, key), { table, op: "upsert", key, at }]);
       }
     }
@@ -570,7 +588,17 @@ export class LocalStore {
    * (the agent tools): resolves once every change made so far is on disk.
    */
   durable(): Promise<void> {
-    return this.saver.now(this.strictDurability);
+    return this.saver.now();
+  }
+
+  /** When saves began failing (ms since the epoch), or null while they succeed. */
+  get savesFailingSince(): number | null {
+    return this.saver.failingSince;
+  }
+
+  /** Calls the listener whenever saves begin or stop failing; returns a function that stops it. */
+  onSaveTrouble(listener: () => void): () => void {
+    return this.saver.watch(listener);
   }
 
   /**
@@ -619,6 +647,7 @@ export class LocalStore {
    */
   private batchOf(pending: PendingChanges): SaveBatch {
     const batch: SaveBatch = { rows: {}, outbox: new Map(), meta: null };
+    if (pending.reset > 0) batch.reset = pending.resetAside;
     const whole = this.loadFailed ? [] : TABLES.filter((t) => pending.count(t) >= WHOLE_TABLE_CHANGES && pending.count(t) * 8 >= this.t[t].rows.length);
     if (whole.length > 0) {
       batch.whole = {};
@@ -694,6 +723,11 @@ export class LocalStore {
         save = true;
       }
     }
+    this.unreadEntries = loaded.unread ?? 0;
+    // Rows a later version could read again from records set aside are stored again.
+    for (const [table, key] of loaded.takenBack?.rows ?? []) this.dirty.row(table, key);
+    for (const [table, key] of loaded.takenBack?.changes ?? []) this.dirty.outboxKey(table, outboxKey(table, key));
+    if (loaded.takenBack) save = true;
     this.outbox.load({ entries: snapshot.outbox ?? [], order: loaded.outboxOrder, upserts: loaded.lazyOutbox });
     this.indexOutboxWhenIdle();
     this.views.drop();
@@ -837,6 +871,10 @@ function invalidReason(r: Relation, from: Item | undefined, to: Item | undefined
   if (isLegalEdge(from.type, to.type)) return null;
   if (from.type === to.type) return `same-type nesting (${from.type} -> ${to.type})`;
   return `invalid edge ${from.type} -> ${to.type}`;
+}
+
+function textOr(value: unknown): string | undefined {
+  return typeof value === "string" && value !== "" ? value : undefined;
 }
 
 function uniqueTagName(name: string): Error {

@@ -9,7 +9,7 @@ import type { Moment, TableName, TableRows } from "./types";
 import type { Change, Mutation } from "./snapshot";
 import type { StoredMutation } from "./persistence";
 import { outboxKey } from "./persistence";
-import { newId } from "./model";
+import { newId, nowIso } from "./model";
 import type { Tables } from "./tables";
 import type { PendingUpserts } from "./chunks";
 import { byPosition, newSeries, seriesId, upsertsOf } from "./chunks";
@@ -47,6 +47,8 @@ export class Outbox {
     private readonly touched: (table: TableName, key: string) => void,
     /** Loaded places were found shared (after a failed load): every entry was touched and wants saving. */
     private readonly renumbered: () => void = () => undefined,
+    /** Loaded entries of these tables could not be read (they stay as they are in storage). */
+    private readonly unread: (tables: ReadonlySet<TableName>, count: number) => void = () => undefined,
   ) {}
 
   /** Entries by outbox key, oldest first. */
@@ -74,7 +76,7 @@ export class Outbox {
   record(table: TableName, op: Mutation["op"], key: string, at: Moment): void {
     const k = outboxKey(table, key);
     this.entries.delete(k);
-    this.entries.set(k, { m: { id: newId(), table, op, key, at }, o: this.nextPlace++ });
+    this.entries.set(k, { m: { id: newId(), table, op, key, at: textMoment(at) }, o: this.nextPlace++ });
     this.touched(table, k);
     this.list = null;
   }
@@ -90,7 +92,7 @@ export class Outbox {
     for (const [k, c] of changes) {
       entries.delete(k);
       const o = this.nextPlace++;
-      entries.set(k, { m: { id: seriesId(p, b, o), table: c.table, op: c.op, key: c.key, at: c.at }, o });
+      entries.set(k, { m: { id: seriesId(p, b, o), table: c.table, op: c.op, key: c.key, at: textMoment(c.at) }, o });
       this.touched(c.table, k);
     }
     this.list = null;
@@ -217,11 +219,23 @@ export class Outbox {
   /** Puts the made entries in outbox order. */
   private sort(making: LoadedOrder): { entries: Mutation[]; order: number[]; renumbered: boolean } {
     const out = making.finish();
-    if (out.bad > 0) console.error(`[norla] ${out.bad} stored outbox entries could not be read and were left out`);
+    if (out.bad > 0) {
+      console.error(`[norla] ${out.bad} stored outbox entries could not be read; they are kept unchanged in the local database`);
+      this.unread(making.badTables, out.bad);
+    }
     const n = out.order.length;
     this.nextPlace = n > 0 ? out.order[n - 1] + 1 : 0;
     return out;
   }
+}
+
+/**
+ * The moment of a change as the database stores it: text. Another value (an
+ * imported row's numeric `updated_at`) would be stored, then refused at the
+ * next load, so the change is dated now instead.
+ */
+function textMoment(at: unknown): Moment {
+  return typeof at === "string" && at !== "" ? at : nowIso();
 }
 
 /**
@@ -240,6 +254,8 @@ class LoadedOrder {
   private entries: Mutation[] = [];
   private order: number[] = [];
   private bad = 0;
+  /** Tables of the entries that could not be read. */
+  readonly badTables = new Set<TableName>();
   private block = 0;
 
   constructor(private readonly loaded: LoadedOutbox) {}
@@ -248,8 +264,10 @@ class LoadedOrder {
   make(end: number): boolean {
     const blocks = this.loaded.upserts ?? [];
     while (this.block < blocks.length) {
-      const made = upsertsOf(blocks[this.block++]);
+      const block = blocks[this.block++];
+      const made = upsertsOf(block);
       this.bad += made.bad;
+      if (made.bad > 0) this.badTables.add(block.table);
       for (let k = 0; k < made.mutations.length; k++) {
         this.entries.push(made.mutations[k]);
         this.order.push(made.mo[k]);

@@ -14,6 +14,10 @@ export class PendingChanges {
   readonly whole = {} as Record<TableName, number>;
   /** Stamp of the latest change of the sync record; 0 when it is saved. */
   meta = 0;
+  /** Stamp of the latest replacement of the whole stored state (an account switch); 0 when it is saved. */
+  reset = 0;
+  /** Which stored records that replacement sets aside first (see `SaveBatch.reset`). */
+  resetAside: "unreadable" | "all" = "unreadable";
   /** The latest stamp handed out. */
   stamp = 0;
 
@@ -46,8 +50,16 @@ export class PendingChanges {
     this.meta = ++this.stamp;
   }
 
+  /** The stored state is to be replaced whole: every table and the sync record. */
+  markReset(aside: "unreadable" | "all"): void {
+    if (this.reset === 0 || aside === "all") this.resetAside = aside;
+    for (const table of TABLES) this.markWhole(table);
+    this.markMeta();
+    this.reset = ++this.stamp;
+  }
+
   isEmpty(): boolean {
-    return this.meta === 0 && TABLES.every((t) => this.count(t) === 0);
+    return this.meta === 0 && this.reset === 0 && TABLES.every((t) => this.count(t) === 0);
   }
 
   /** A batch taken when the stamps stood at `upTo` is on disk. */
@@ -78,5 +90,6 @@ export class PendingChanges {
     }
     // The batch carried the sync record, or was taken knowing it must not.
     if (this.meta <= upTo) this.meta = 0;
+    if (this.reset <= upTo) this.reset = 0;
   }
 }

@@ -44,6 +44,10 @@ export interface LoadResult {
    * afresh: the store writes these tables (and the outbox) again.
    */
   renumbered?: { tables: TableName[] };
+  /** Stored entries that could not be read: they are kept as they are, and the store says how many. */
+  unread?: number;
+  /** Rows and changes (table and row key) read again from records set aside earlier: the store saves them again. */
+  takenBack?: { rows: [TableName, string][]; changes: [TableName, string][] };
 }
 
 /**
@@ -64,6 +68,13 @@ export interface SaveBatch {
   meta: StoredMeta | null;
   /** Someone waits for this batch to be durable: ask the database to flush it to disk before it completes. */
   strict?: boolean;
+  /**
+   * The stored state is replaced by this one (another account's workspace),
+   * every table in `whole`. Stored records that were never read are set
+   * aside for good first: those that cannot be read, or all of them after a
+   * load that read none.
+   */
+  reset?: "unreadable" | "all";
 }
 
 export interface WholeTable {
@@ -76,6 +87,8 @@ export interface Persistence {
   load(): Promise<LoadResult | null>;
   /** Resolves once the batch (and every batch before it) is durable. */
   save(batch: SaveBatch): Promise<void>;
+  /** Loaded entries of these tables turned out unreadable when first used: their records must be kept. */
+  unreadIn?(tables: ReadonlySet<TableName>): void;
 }
 
 /** Key of an outbox record: the table name never holds ":", so this is unambiguous. */
@@ -139,6 +152,7 @@ export function mergeBatch(earlier: SaveBatch, later: SaveBatch): SaveBatch {
   }
   if (later.meta) earlier.meta = later.meta;
   if (later.strict) earlier.strict = true;
+  if (later.reset && earlier.reset !== "all") earlier.reset = later.reset;
   return earlier;
 }
 

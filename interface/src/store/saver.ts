@@ -8,9 +8,13 @@ import type { Persistence, SaveBatch } from "./persistence";
 import { isEmptyBatch } from "./persistence";
 import { PendingChanges } from "./pending";
 
-/** Background retries of a failed save wait from 0.5 s, doubling, up to 30 s. */
+/**
+ * Background retries of a failed save wait from 0.5 s, doubling, up to 5 s:
+ * a try costs one transaction, and once storage is back the planner should
+ * say so within seconds, not half a minute.
+ */
 const RETRY_FIRST_MS = 500;
-const RETRY_MAX_MS = 30_000;
+const RETRY_MAX_MS = 5_000;
 
 export class Saver {
   /** A save is already queued for this microtask turn. */
@@ -21,13 +25,21 @@ export class Saver {
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
   private retryDelay = RETRY_FIRST_MS;
   private stopped = false;
-  /** The next save is one that someone waits on to be durable. */
-  private wantStrict = false;
+  /** When saves began failing (ms since the epoch), or null while they succeed. */
+  failingSince: number | null = null;
+  private readonly watchers = new Set<() => void>();
 
   constructor(
     private readonly persistence: Persistence,
     /** The pending changes as a batch, read from the tables as they are now. */
     private readonly read: (pending: PendingChanges) => SaveBatch,
+    /**
+     * Whether saves ask the database to flush to disk before they complete.
+     * Asked of every save, not only of those someone waits on: a caller that
+     * waits after a background save has begun gets that save's promise, so a
+     * relaxed one would be what it was told is stored.
+     */
+    private readonly strict: () => boolean = () => false,
   ) {}
 
   /** Queues one save for the end of this microtask turn. */
@@ -43,12 +55,23 @@ export class Saver {
 
   /**
    * Saves now; resolves when a save taken after this call has completed, so
-   * every change made before it is on disk. `strict` asks the database to
-   * flush that save to disk before it completes.
+   * every change made before it is on disk.
    */
-  now(strict = false): Promise<void> {
+  now(): Promise<void> {
     this.queued = false;
-    return this.request(strict);
+    return this.request();
+  }
+
+  /** Calls the watcher whenever saves begin or stop failing; returns a function that stops it. */
+  watch(watcher: () => void): () => void {
+    this.watchers.add(watcher);
+    return () => this.watchers.delete(watcher);
+  }
+
+  private failing(now: boolean): void {
+    if (now === (this.failingSince !== null)) return;
+    this.failingSince = now ? Date.now() : null;
+    for (const watcher of [...this.watchers]) watcher();
   }
 
   /** Stops all saving for the rest of the page's life. */
@@ -64,11 +87,10 @@ export class Saver {
     this.pending = new PendingChanges();
   }
 
-  private request(strict = false): Promise<void> {
+  private request(): Promise<void> {
     if (this.stopped) {
       return this.pending.isEmpty() ? Promise.resolve() : Promise.reject(new Error("saving stopped: another tab owns the workspace"));
     }
-    if (strict) this.wantStrict = true;
     if (this.nextSave) return this.nextSave;
     if (!this.saving) return this.start();
     const next = this.saving
@@ -88,8 +110,7 @@ export class Saver {
     const pending = this.pending;
     const upTo = pending.stamp;
     const batch = this.read(pending);
-    if (this.wantStrict) batch.strict = true;
-    this.wantStrict = false;
+    if (this.strict()) batch.strict = true;
     const run = (async () => {
       if (!isEmptyBatch(batch)) await this.persistence.save(batch);
       pending.confirm(batch, upTo);
@@ -99,9 +120,11 @@ export class Saver {
       () => {
         if (this.saving === run) this.saving = null;
         this.retryDelay = RETRY_FIRST_MS;
+        this.failing(false);
       },
       () => {
         if (this.saving === run) this.saving = null;
+        this.failing(true);
         this.retryLater();
       },
     );

@@ -3,6 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ShellBridge } from "../../src/platform";
 import { createCommandRunner } from "../../src/store/commands";
 import type { BridgeOptions } from "../../src/agent/mcpBridge";
+import { LocalStore } from "../../src/store/localStore";
+import { FaultyIdb } from "../store/faultyIdb";
 import { makeStore, settle } from "../store/helpers";
 
 interface Answer {
@@ -149,6 +151,23 @@ describe("answering", () => {
     markDurable();
     expect((await shell.answerOf("write")).ok).toBe(true);
     expect(durable).toHaveBeenCalledTimes(1);
+  });
+
+  it("answers a write only after a strict save, though the save began before the bridge asked for durability", async () => {
+    const shell = fakeShell();
+    const idb = new FaultyIdb();
+    const store = new LocalStore(idb.persistence());
+    await store.ready;
+    await store.flush();
+    const { commandClient } = createCommandRunner(store);
+    const { initMcpBridge } = await import("../../src/agent/mcpBridge");
+    await initMcpBridge({ client: commandClient, durable: () => store.durable() });
+    const before = idb.durabilities.length;
+    shell.call("w", "create_item", { item_type: "todo", title: "Stored strictly" });
+    expect((await shell.answerOf("w")).ok).toBe(true);
+    const used = idb.durabilities.slice(before);
+    expect(used.length).toBeGreaterThan(0);
+    expect(used.every((d) => d === "strict")).toBe(true);
   });
 
   it("answers a write whose save fails with an error, never with success", async () => {

@@ -195,9 +195,13 @@ describe("chunk records as written before layout 7, and damaged ones", () => {
     ["upserts of no known form", { ...v6, u: { r: [1] } }, [], 1],
     ["a place that is no number, in the usual form", { ...v6, u: { r: 2, o: "7,x", i: "m-a\u001fm-b" } }, ["m-a"], 1],
     ["more rows named than the record holds", { ...v6, u: { r: 3, o: "7,8,9", i: "m-a\u001fm-b\u001fm-c" } }, [], 1],
-    ["a column of another length", { ...v6, c: [...v6.c.slice(0, 9), "3"] }, [], 1],
-    ["a dictionary code beyond its values", { ...v6, c: [...v6.c.slice(0, 9), { v: [null], i: "\0\u0001" }] }, [], 1],
-    ["a dictionary of another length", { ...v6, c: [...v6.c.slice(0, 9), { v: [null], i: "\0" }] }, [], 1],
+    // A column that cannot be read loses the record: each of its rows counts.
+    ["a column of another length", { ...v6, c: [...v6.c.slice(0, 9), "3"] }, [], 2],
+    ["a dictionary code beyond its values", { ...v6, c: [...v6.c.slice(0, 9), { v: [null], i: "\0\u0001" }] }, [], 2],
+    ["a dictionary of another length", { ...v6, c: [...v6.c.slice(0, 9), { v: [null], i: "\0" }] }, [], 2],
+    ["a trailing part of a triple", { ...v6, u: [1, 7, "m-b", 0, 9, "m-a", 1] }, ["m-b", "m-a"], 1],
+    ["a trailing part of an odd row's pair", { ...v6, x: [5, { ...v6, id: "z" }, 6] }, ["m-b", "m-a"], 1],
+    ["a trailing part of a change's six values", { ...v6, m: ["gone", 3, "m-g", 0, "t"] }, ["m-b", "m-a"], 1],
   ])("%s: the rest is kept", (_, record, ids, bad) => {
     const d = emptyDecoded();
     decodeChunk("items", structuredClone(record), d);
@@ -241,5 +245,95 @@ describe("ordering loaded rows by position", () => {
     expect(out.renumbered).toBe(false);
     expect(out.positions.every((p, i) => i === 0 || p > out.positions[i - 1])).toBe(true);
     expect(out.values.every((v, i) => v === String(out.positions[i]))).toBe(true);
+  });
+});
+
+describe("every record the encoder writes reads back whole (seeded random entries)", () => {
+  const FIELD_NAMES: Record<TableName, string[]> = {
+    items: ["id", "type", "title", "properties", "deleted", "deleted_at", "created_by", "created_at", "updated_at", "sort_order"],
+    relations: ["id", "from_id", "to_id", "rel_type", "created_at", "updated_at"],
+    tags: ["id", "name", "color", "created_at", "updated_at"],
+    item_tags: ["item_id", "tag_id"],
+    chats: ["id", "title", "created_at", "updated_at"],
+    chat_messages: ["id", "chat_id", "role", "content", "metadata", "created_at"],
+  };
+  const TEXTS = ["", "a", "todo", "x\u001fy", "\u001f", "a:b", "::", "ü🎉", "2024-01-01T00:00:00.000Z", "x".repeat(300), "\0"];
+  const VALUES: unknown[] = [...TEXTS, 0, -0, NaN, Infinity, -1.5, 2 ** 53, null, undefined, true, false, { a: [1] }, [1, "x"], []];
+
+  function rng(seed: number) {
+    return () => {
+      seed = (seed * 1103515245 + 12345) & 0x7fffffff;
+      return seed / 0x7fffffff;
+    };
+  }
+
+  function randomEntries(seed: number): [TableName, Map<string, ChunkEntry>] {
+    const random = rng(seed);
+    const pick = <T,>(list: readonly T[]): T => list[Math.floor(random() * list.length)];
+    const table = pick(Object.keys(FIELD_NAMES) as TableName[]);
+    const fields = FIELD_NAMES[table];
+    const entries = new Map<string, ChunkEntry>();
+    const { p, b } = newSeries("0c1d2e3f-4a5b-4c6d-8e7f-ffffffffff00");
+    // A few shared values per field make dictionary columns likely.
+    const usual = fields.map(() => Array.from({ length: 3 }, () => pick(VALUES)));
+    const count = 1 + Math.floor(random() * 60);
+    let place = Math.floor(random() * 5);
+    for (let i = 0; i < count; i++) {
+      const id = `k${i}${pick(["", ":", "\u001f", "é"])}${Math.floor(random() * 1e6)}`;
+      const row: Record<string, unknown> = {};
+      for (const [f, name] of fields.entries()) {
+        if (name === "id") row.id = id;
+        else if (name === "item_id") row.item_id = id;
+        else if (name === "tag_id") row.tag_id = pick(["t", "t:1", "ü"]);
+        else row[name] = random() < 0.7 ? pick(usual[f]) : pick(VALUES);
+      }
+      const shape = random();
+      // (The store keeps no row without its key: a missing field is never a key.)
+      if (shape < 0.05 && table !== "item_tags") delete row[fields[fields.length - 1]];
+      else if (shape < 0.1) row.extra = pick(VALUES);
+      const key = table === "item_tags" ? `${row.item_id}:${row.tag_id}` : id;
+      const held = random() < 0.9;
+      const entry: ChunkEntry = { o: held ? i * 3 + Math.floor(random() * 3) : -1, mo: -1 };
+      if (held) entry.row = row as never;
+      const change = random();
+      const mo = place++;
+      const updated = typeof row.updated_at === "string" ? row.updated_at : undefined;
+      if (!held || change < 0.15) {
+        entry.m = { id: "p" + i, table, op: "purge", key, at: pick(TEXTS) };
+        entry.mo = mo;
+      } else if (change < 0.45) {
+        entry.m = { id: seriesId(p, b, mo), table, op: "upsert", key, at: updated ?? "2030-01-01T00:00:00.000Z" };
+        entry.mo = mo;
+      } else if (change < 0.65) {
+        entry.m = { id: "u" + i + pick(["", "\u001f"]), table, op: "upsert", key, at: random() < 0.5 && updated ? updated : pick(TEXTS) };
+        entry.mo = mo;
+      } else if (change < 0.75) {
+        entry.m = { id: "own" + i, table, op: "upsert", key, at: pick(TEXTS), row: { ...row, title: pick(VALUES) } as never };
+        entry.mo = mo;
+      }
+      entries.set(key, entry);
+    }
+    return [table, entries];
+  }
+
+  it.each(Array.from({ length: 200 }, (_, i) => i + 1))("seed %i", (seed) => {
+    const [table, entries] = randomEntries(seed);
+    const record = structuredClone(encodeChunk(table, entries));
+    const d = emptyDecoded();
+    decodeChunk(table, record, d);
+    const made = allMutations(d);
+    expect(d.bad + made.bad).toBe(0);
+    const back = readChunk(table, record).entries;
+    expect([...back.keys()].sort()).toEqual([...entries.keys()].sort());
+    for (const [k, e] of entries) {
+      const got = back.get(k)!;
+      expect(got.row).toEqual(e.row);
+      if (e.row !== undefined) {
+        expect(Object.keys(got.row!)).toEqual(Object.keys(e.row));
+        expect(got.o).toBe(e.o);
+      }
+      expect(got.m).toEqual(e.m);
+      if (e.m) expect(got.mo).toBe(e.mo);
+    }
   });
 });

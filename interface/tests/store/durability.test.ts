@@ -262,7 +262,7 @@ describe("random commands with random transaction failures", () => {
 });
 
 describe("strict durability", () => {
-  it("the saves durable() waits for ask for strict durability; background saves do not", async () => {
+  it("every save asks for strict durability, background ones too; turned off, none does", async () => {
     const idb = new FaultyIdb();
     const store = await openOn(idb);
     const before = idb.durabilities.length;
@@ -270,6 +270,9 @@ describe("strict durability", () => {
     await settle();
     store.createItem("todo", "an agent waits for this one");
     await store.durable();
-    expect(idb.durabilities.slice(before)).toEqual([undefined, "strict"]);
+    store.strictDurability = false;
+    store.createItem("todo", "relaxed");
+    await store.durable();
+    expect(idb.durabilities.slice(before)).toEqual(["strict", "strict", undefined]);
   });
 });

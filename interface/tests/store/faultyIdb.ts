@@ -2,7 +2,7 @@
 // abort after their requests are issued, the way a full disk or a crashed
 // storage process ends them in a browser.
 
-import { IDBFactory, IDBKeyRange } from "fake-indexeddb";
+import { IDBFactory, IDBKeyRange, forceCloseDatabase } from "fake-indexeddb";
 import { IndexedDbPersistence } from "../../src/store/indexedDb";
 import type { LoadResult } from "../../src/store/persistence";
 import { settled } from "./helpers";
@@ -15,10 +15,15 @@ export class FaultyIdb {
   aborted = 0;
   /** The durability each read-write transaction asked for, in order. */
   durabilities: (string | undefined)[] = [];
+  /** Every connection opened on this database, oldest first. */
+  readonly connections: IDBDatabase[] = [];
   private failing: (n: number) => boolean = () => false;
+  /** Opens without being watched: the test's own reads and writes count for nothing. */
+  private readonly rawOpen: IDBFactory["open"];
 
   constructor() {
     const open = this.factory.open.bind(this.factory);
+    this.rawOpen = open;
     this.factory.open = (name: string, version?: number) => {
       const req = open(name, version);
       // Listeners run before the `onsuccess` the persistence sets.
@@ -54,7 +59,54 @@ export class FaultyIdb {
     return settled(await new IndexedDbPersistence(this.factory).load());
   }
 
+  /**
+   * Ends every open connection the way the browser does when its storage
+   * process goes: `forced` fires their "close" event; otherwise they are
+   * simply closed, and their next transaction fails.
+   */
+  dropConnections(forced: boolean): void {
+    for (const db of this.connections) {
+      if (forced) forceCloseDatabase(db as never);
+      else db.close();
+    }
+  }
+
+  /** A store's records and their keys, straight from the database. */
+  records(store: string): Promise<{ keys: IDBValidKey[]; values: unknown[] }> {
+    return this.inside(store, "readonly", (s, done) => {
+      const values = s.getAll();
+      const keys = s.getAllKeys();
+      keys.onsuccess = () => done({ keys: keys.result, values: values.result });
+    });
+  }
+
+  /** Puts one record into a store, as something outside the store would. */
+  put(store: string, key: IDBValidKey | undefined, value: unknown): Promise<void> {
+    return this.inside(store, "readwrite", (s, done) => {
+      s.put(value, key).onsuccess = () => done(undefined);
+    });
+  }
+
+  private inside<T>(name: string, mode: IDBTransactionMode, work: (store: IDBObjectStore, done: (v: T) => void) => void): Promise<T> {
+    return new Promise((resolve, reject) => {
+      const req = this.rawOpen("norla");
+      req.onerror = () => reject(req.error);
+      req.onsuccess = () => {
+        const db = req.result;
+        const tx = db.transaction(name, mode);
+        let out: T;
+        work(tx.objectStore(name), (v) => (out = v));
+        tx.oncomplete = () => {
+          db.close();
+          resolve(out);
+        };
+        tx.onerror = () => reject(tx.error);
+      };
+    });
+  }
+
   private watch(db: IDBDatabase): void {
+    this.connections.push(db);
     const begin = db.transaction.bind(db);
     db.transaction = ((names: string | string[], mode?: IDBTransactionMode, options?: IDBTransactionOptions) => {
       const tx = begin(names, mode, options);

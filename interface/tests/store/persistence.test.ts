@@ -182,15 +182,26 @@ describe("IndexedDB persistence", () => {
     blind.wipeAllData();
     blind.createItem("todo", "kept");
     blind.importData({ items: [] }, "replace");
-    blind.resetForNewAccount();
-    blind.createItem("todo", "after reset");
+    blind.createItem("todo", "later");
     await blind.flush();
 
     const after = (await onDisk())!.snapshot;
-    expect(after.items.filter((i) => i.id !== added.id && i.title !== "after reset")).toEqual(saved.items);
-    expect(after.items.some((i) => i.title === "after reset")).toBe(true);
+    expect(after.items.filter((i) => i.id !== added.id && i.title !== "later")).toEqual(saved.items);
+    expect(after.items.some((i) => i.title === "later")).toBe(true);
     expect(after.relations).toEqual(saved.relations);
     expect(after.sync).toEqual(saved.sync);
+
+    // Switching accounts then leaves none of the unread state in the new workspace, nor does the next start.
+    blind.resetForNewAccount();
+    const fresh = blind.createItem("todo", "after reset");
+    await blind.flush();
+    const next = new LocalStore(new IndexedDbPersistence(factory));
+    await next.ready;
+    expect(next.db.items.map((i) => i.id)).toEqual([fresh.id]);
+    expect(next.db.relations).toEqual([]);
+    expect(next.syncState().deviceId).toBe(blind.syncState().deviceId);
+    expect(next.syncState().ownerUserId).toBeUndefined();
+    expect(next.unreadEntries).toBe(0);
   });
 
   it("a failed transaction is written again with the next change", async () => {
