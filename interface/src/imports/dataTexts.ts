@@ -6,6 +6,14 @@ import type { ExportPayload, ImportMode, ImportReport } from "../store/snapshot"
 export const DATA_ROW_LABEL = "Data";
 export const DATA_ROW_CAPTION = "Back up or restore your workspace as a .zip archive.";
 
+/** What the Data row says when the last start could not read some stored entries. */
+export function unreadNotice(count: number, locale?: string | string[]): string {
+  const n = count.toLocaleString(locale);
+  return count === 1
+    ? "1 stored entry could not be read. It is kept unchanged on this device; nothing was deleted."
+    : `${n} stored entries could not be read. They are kept unchanged on this device; nothing was deleted.`;
+}
+
 export interface ModeOption {
   mode: ImportMode;
   label: string;

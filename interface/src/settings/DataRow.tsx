@@ -11,8 +11,9 @@ import {
   previewCounts,
   replaceWarning,
   reportSummary,
+  unreadNotice,
 } from "../imports/dataTexts";
-import { runCommand } from "../store/instance";
+import { runCommand, unreadEntries } from "../store/instance";
 import type { ImportMode, ImportReport } from "../store/snapshot";
 import "./DataRow.css";
 
@@ -38,6 +39,7 @@ export function DataRow() {
   const [mode, setMode] = useState<ImportMode>("merge");
   const picker = useRef<HTMLInputElement>(null);
   const busy = phase.kind === "exporting" || phase.kind === "parsing" || phase.kind === "importing";
+  const unread = unreadEntries();
 
   const toIdle = () => {
     if (picker.current) picker.current.value = "";
@@ -83,6 +85,11 @@ export function DataRow() {
         <div className="settings-row-text">
           <h3>{DATA_ROW_LABEL}</h3>
           <p>{DATA_ROW_CAPTION}</p>
+          {unread > 0 && (
+            <p className="data-unread" role="note">
+              {unreadNotice(unread)}
+            </p>
+          )}
         </div>
         <div className="settings-row-control data-row-buttons">
           <button type="button" onClick={() => void exportArchive()} disabled={busy} aria-busy={phase.kind === "exporting"}>

@@ -32,6 +32,20 @@ export function onChange(listener: ChangeListener): () => void {
   return localStore.onChange(listener);
 }
 
+/** Stored entries the last start could not read; they stay in storage as they are. */
+export function unreadEntries(): number {
+  return localStore.unreadEntries;
+}
+
+/** When saves began failing (ms since the epoch), or null while they succeed; and its subscription. */
+export function savesFailingSince(): number | null {
+  return localStore.savesFailingSince;
+}
+
+export function onSaveTrouble(listener: () => void): () => void {
+  return localStore.onSaveTrouble(listener);
+}
+
 export const { itemLookup, parentGraph, drop: dropLookups } = createLookups(runCommand, localStore);
 
 export const undoStore = new UndoStore(undoClient);

@@ -14,6 +14,7 @@ import { MOD_LABEL, useLayoutClass } from "./layout";
 import { Sidebar, SidebarResizer } from "./Sidebar";
 import { DetailPanel, PanelResizer } from "../detail/DetailPanel";
 import { Toasts } from "./Toasts";
+import { SaveTrouble } from "./SaveTrouble";
 import { ScrollContext } from "../lists/ListView";
 import { ListPage, TitleActionsContext } from "../lists/ListPage";
 import { TodayPage } from "../lists/TodayPage";
@@ -110,6 +111,7 @@ export function Planner({ settingsRows }: PlannerProps) {
       </DragDropProvider>
       <Overlays />
       <Toasts />
+      <SaveTrouble />
     </div>
   );
 }
