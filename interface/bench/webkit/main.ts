@@ -189,7 +189,8 @@ async function run(): Promise<void> {
   const t0 = performance.now();
   const store = new LocalStore(persistence);
   const awaitDurable = params.get("durable") === "1";
-  store.strictDurability = params.get("strict") === "1";
+  // Saves are strict as the product ships them unless the run asks otherwise.
+  if (params.has("strict")) store.strictDurability = params.get("strict") === "1";
   await store.ready;
   const t1 = performance.now();
   const loadGaps = ticks.stop();

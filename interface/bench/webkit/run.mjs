@@ -4,7 +4,7 @@
 // server and session bus, and prints medians and maxima. Figures only.
 //
 //   npm run bench:webkit -- [--sizes 2000,20000] [--runs 3] [--writes 200] [--gap 20]
-//       [--acked] [--durable [--strict]] [--runner ../build/release/bench/bench_webkit_page] [--keep]
+//       [--acked] [--durable] [--relaxed] [--runner ../build/release/bench/bench_webkit_page] [--keep]
 //
 // in the second after ready: the longest gap of a 16 ms interval while the
 //   page idles after the load (work left for idle time shows there).
@@ -19,8 +19,9 @@
 //   SQLite in WAL mode) handed to write()/pwrite() during the writes.
 // --acked seeds a planner whose outbox was acknowledged (a synced account);
 //   without it every row also sits in the outbox, as for a local-only user.
-// --durable makes each write wait for durable(), as an agent's tool call does;
-//   --strict asks the database for strict durability on those saves.
+// --durable makes each write wait for durable(), as an agent's tool call does.
+// Saves ask the database for strict durability, as the product's do;
+//   --relaxed turns that off, to compare.
 
 import { spawn, execFileSync } from "node:child_process";
 import { createServer } from "node:http";
@@ -44,7 +45,7 @@ const gap = Number(opt("gap", "20"));
 const runner = resolve(iface, opt("runner", "../build/release/bench/bench_webkit_page"));
 const keep = args.includes("--keep");
 const ack = args.includes("--acked");
-const durableQuery = args.includes("--durable") ? `&durable=1${args.includes("--strict") ? "&strict=1" : ""}` : "";
+const durableQuery = (args.includes("--durable") ? "&durable=1" : "") + (args.includes("--relaxed") ? "&strict=0" : "");
 
 if (!existsSync(runner)) {
   console.error(`no runner at ${runner}: cmake --build build/release --target bench_webkit_page`);
@@ -226,7 +227,7 @@ for (const n of sizes) {
           `task ${fmt(w.taskMs.median, 3)} / max ${fmt(w.taskMs.max)} ms\n` +
           `       interval gap idle max ${fmt(result.interval.idle.max, 1)} ms, during writes median ${fmt(result.interval.duringWrites.median, 1)} / max ${fmt(result.interval.duringWrites.max, 1)} ms; ` +
           `${w.transactions} transactions, durable after ${fmt(w.durableMs.median, 1)} / max ${fmt(w.durableMs.max, 1)} ms` +
-          (w.untilDurableMs.n > 0 ? `; write until durable() resolves (${w.strict ? "strict" : "default"}) ${fmt(w.untilDurableMs.median, 2)} / p95 ${fmt(w.untilDurableMs.p95, 2)} ms` : "") +
+          (w.untilDurableMs.n > 0 ? `; write until durable() resolves (${w.strict ? "strict" : "relaxed"}) ${fmt(w.untilDurableMs.median, 2)} / p95 ${fmt(w.untilDurableMs.p95, 2)} ms` : "") +
           "\n" +
           `       network process wrote ${mib(written)} (${fmt(written / writes / 1024, 1)} KiB per write); IndexedDB dir ${mib(before.indexedDbBytes)} → ${mib(after.indexedDbBytes)}; web process RSS ${fmt(web(after).rssKiB / 1024, 0)} MiB`,
       );

@@ -51,7 +51,7 @@ const collator = new Intl.Collator();
 /**
  * Strict durability for every save, so that whatever `durable()` waits for
  * is flushed, in whichever order its caller awaited. Measured in WebKitGTK
- * (`npm run bench:webkit -- --acked --durable [--strict]`, 20,000 items): a
+ * (`npm run bench:webkit -- --acked --durable [--relaxed]`, 20,000 items): a
  * write until durable() resolves took 4.6–4.8 ms at the median with strict and
  * 4.6–6.3 ms without, on a loaded machine; strict costs nothing measurable.
  */

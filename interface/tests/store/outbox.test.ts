@@ -361,6 +361,11 @@ describe("outbox entries are stored beside their rows, without the row the table
     expect(again.db.items).toEqual(store.db.items);
     expect(again.peekOutbox()).toEqual(store.peekOutbox());
     expect(again.syncState().lastPulledSeq).toBe(4);
+    // The record the move could not read is kept as it was, for a version that can.
+    expect(again.unreadEntries).toBe(1);
+    expect(await storeRecords(idb, "unread")).toEqual([
+      { store: "items", key: 5000, layout: 9, deviceId: "d", reason: "unreadable", at: expect.any(String), record: { junk: true } },
+    ]);
   });
 
   it("a write right after start, before the loaded outbox is indexed, goes to its end", async () => {

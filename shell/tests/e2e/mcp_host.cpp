@@ -6,6 +6,9 @@
 //   NORLA_E2E_ECHO set: the page also offers a tool "e2e_echo" that a script
 //   beside the bridge answers straight from the event, without the planner,
 //   which measures the bare relay beside the planner's own tools.
+//   NORLA_E2E_CONSOLE set: the page's console lines go to standard output,
+//   and the save-trouble line's showing and going are logged there, so a
+//   test reads what the person sees.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -57,6 +60,20 @@ constexpr const char* kEcho = R"JS(
 })();
 )JS";
 
+// Logs when the line that says saves keep failing appears and goes.
+constexpr const char* kWatchSaves = R"JS(
+(() => {
+  let shown = false;
+  const check = () => {
+    const now = document.querySelector(".save-trouble") !== null;
+    if (now === shown) return;
+    shown = now;
+    console.log(now ? "[e2e] save trouble shown" : "[e2e] save trouble gone");
+  };
+  new MutationObserver(check).observe(document, { childList: true, subtree: true });
+})();
+)JS";
+
 gboolean reload(gpointer data) {
   auto* shell = static_cast<norla::platform::gtk::GtkShell*>(data);
   if (WebKitWebView* view = shell->web_view("main")) webkit_web_view_reload(view);
@@ -67,9 +84,15 @@ gboolean reload(gpointer data) {
 
 int main() {
   norla::app::RunHooks hooks;
+  const bool console = std::getenv("NORLA_E2E_CONSOLE") != nullptr;
   if (std::getenv("NORLA_E2E_ECHO")) hooks.extra_script = kEcho;
-  hooks.after_setup = [](norla::platform::AppShell& shell) {
-    g_unix_signal_add(SIGHUP, reload, &dynamic_cast<norla::platform::gtk::GtkShell&>(shell));
+  if (console) hooks.extra_script += kWatchSaves;
+  hooks.after_setup = [console](norla::platform::AppShell& shell) {
+    auto& gtk = dynamic_cast<norla::platform::gtk::GtkShell&>(shell);
+    g_unix_signal_add(SIGHUP, reload, &gtk);
+    if (WebKitWebView* view = gtk.web_view("main"); console && view) {
+      webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+    }
   };
   return norla::app::run(hooks);
 }
