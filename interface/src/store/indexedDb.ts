@@ -86,9 +86,15 @@ export class IndexedDbPersistence implements Persistence {
   transactions = 0;
 
   constructor(
-    private readonly factory: IDBFactory = globalThis.indexedDB,
+    private factory: IDBFactory = globalThis.indexedDB,
     /** Where the platform has none, a load reads each table in one go. */
     private readonly keyRange: typeof IDBKeyRange | undefined = globalThis.IDBKeyRange,
+    /**
+     * A factory that reaches storage afresh, for when the browser lost its
+     * storage process: WebKit's document keeps the dead connection ("Refresh
+     * the page to try again") and only a new document connects again.
+     */
+    private readonly renew: () => IDBFactory | null = () => null,
   ) {}
 
   async load(): Promise<LoadResult | null> {
@@ -343,8 +349,13 @@ export class IndexedDbPersistence implements Persistence {
     const lost = this.closed.has(db) || name === "InvalidStateError" || name === "UnknownError";
     if (!lost) return false;
     this.forget(db);
+    // The browser says its storage process went: the next opening reaches storage anew.
+    if (name === "UnknownError") this.factoryLost = true;
     return true;
   }
+
+  /** The browser lost its storage process since the factory's last opening. */
+  private factoryLost = false;
 
   /** Connections the browser reported closed. */
   private closed = new WeakSet<IDBDatabase>();
@@ -365,11 +376,18 @@ export class IndexedDbPersistence implements Persistence {
 
   private open(): Promise<IDBDatabase> {
     if (this.opening) return this.opening;
+    if (this.factoryLost) {
+      this.factoryLost = false;
+      this.factory = this.renew() ?? this.factory;
+    }
     const opening = openDatabase(this.factory).then(
       (db) => {
         this.current = db;
         // Abnormal closes (the storage process ended) and version changes elsewhere end this connection.
-        db.addEventListener("close", () => this.forget(db));
+        db.addEventListener("close", () => {
+          this.factoryLost = true;
+          this.forget(db);
+        });
         db.addEventListener("versionchange", () => this.forget(db));
         return db;
       },

@@ -20,8 +20,28 @@ export const demoMode = isDemoMode();
 
 /** IndexedDB unless demo mode is on or the platform has none. Chosen once, before the store is made. */
 export function choosePersistence(demo: boolean = demoMode): Persistence {
-  if (!demo && typeof indexedDB !== "undefined") return new IndexedDbPersistence(indexedDB);
+  if (!demo && typeof indexedDB !== "undefined") return new IndexedDbPersistence(indexedDB, globalThis.IDBKeyRange, freshIndexedDb);
   return new MemoryPersistence();
+}
+
+let storageFrame: HTMLIFrameElement | null = null;
+
+/**
+ * IndexedDB as a new document reaches it: a hidden blank frame of this
+ * origin. After the browser's storage process ended, WebKit reconnects a new
+ * document but never the page's own, so the store saves through the frame
+ * instead of asking the person to reload (and lose what is not saved yet).
+ */
+function freshIndexedDb(): IDBFactory | null {
+  if (typeof document === "undefined" || !document.body) return null;
+  const frame = document.createElement("iframe");
+  frame.hidden = true;
+  frame.tabIndex = -1;
+  frame.setAttribute("aria-hidden", "true");
+  document.body.append(frame);
+  storageFrame?.remove();
+  storageFrame = frame;
+  return frame.contentWindow?.indexedDB ?? null;
 }
 
 export const localStore = new LocalStore(choosePersistence());

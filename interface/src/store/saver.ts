@@ -15,6 +15,11 @@ import { PendingChanges } from "./pending";
  */
 const RETRY_FIRST_MS = 500;
 const RETRY_MAX_MS = 5_000;
+/**
+ * A save still running after this long counts as failing from its start: a
+ * storage process that hangs loses edits as surely as one that refuses them.
+ */
+const STALL_MS = 2_000;
 
 export class Saver {
   /** A save is already queued for this microtask turn. */
@@ -25,7 +30,7 @@ export class Saver {
   private retryTimer: ReturnType<typeof setTimeout> | undefined;
   private retryDelay = RETRY_FIRST_MS;
   private stopped = false;
-  /** When saves began failing (ms since the epoch), or null while they succeed. */
+  /** When saves began failing or hanging (ms since the epoch), or null while they succeed. */
   failingSince: number | null = null;
   private readonly watchers = new Set<() => void>();
 
@@ -68,9 +73,9 @@ export class Saver {
     return () => this.watchers.delete(watcher);
   }
 
-  private failing(now: boolean): void {
+  private failing(now: boolean, since = Date.now()): void {
     if (now === (this.failingSince !== null)) return;
-    this.failingSince = now ? Date.now() : null;
+    this.failingSince = now ? since : null;
     for (const watcher of [...this.watchers]) watcher();
   }
 
@@ -116,6 +121,12 @@ export class Saver {
       pending.confirm(batch, upTo);
     })();
     this.saving = run;
+    const began = Date.now();
+    const stalled = setTimeout(() => {
+      if (this.saving === run) this.failing(true, began);
+    }, STALL_MS);
+    const settled = () => clearTimeout(stalled);
+    run.then(settled, settled);
     run.then(
       () => {
         if (this.saving === run) this.saving = null;

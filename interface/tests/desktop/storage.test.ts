@@ -1,6 +1,7 @@
-// The browser's storage process dies under a planner an agent is writing to:
-// the page must go on saving without a restart, say so while it cannot, and
-// keep every write it answered as stored.
+// Storage trouble under a planner an agent is writing to: a database that
+// refuses writes, then a storage process that dies. The page must say so
+// while it cannot save, go on saving without a restart, and keep every
+// write it answered as stored.
 
 import { readFileSync } from "node:fs";
 import { afterEach, describe, expect, it } from "vitest";
@@ -25,31 +26,33 @@ function storageProcesses(app: DesktopApp): number[] {
   });
 }
 
-function killAll(pids: number[]): void {
+/** Signals every storage process of the app; returns their ids. */
+function signalStorage(app: DesktopApp, signal: NodeJS.Signals): number[] {
+  const pids = storageProcesses(app);
   for (const pid of pids) {
     try {
-      process.kill(pid, "SIGKILL");
+      process.kill(pid, signal);
     } catch {
       // gone already
     }
   }
+  return pids;
 }
 
 async function launch(home: Home, port: number) {
-  const app = DesktopApp.start({ home, port, exe: MCP_HOST_EXE, env: { NORLA_E2E_CONSOLE: "1" } });
+  const app = DesktopApp.start({ home, port, exe: MCP_HOST_EXE, env: { NORLA_E2E_CONSOLE: "1", NORLA_E2E_ECHO: "1" } });
   cleanup.push(() => app.stop());
   const agent = await Agent.whenReady(port);
   cleanup.push(() => agent.close());
   return { app, agent };
 }
 
-describe("the storage process killed under an agent's writes", () => {
-  it("saving comes back without a restart, the line about it shows and goes, and every answered write is on disk", async () => {
+describe("storage trouble under an agent's writes", () => {
+  it("refused writes are told and retried; a killed storage process is reached again without a restart; every answered write is kept", async () => {
     const home = new Home();
     cleanup.push(async () => home.remove());
     const port = await freePort();
     const { app, agent } = await launch(home, port);
-    expect(storageProcesses(app).length).toBeGreaterThan(0);
 
     // An agent writes every 20 ms; what it was told is stored must survive.
     const stored: string[] = [];
@@ -63,31 +66,39 @@ describe("the storage process killed under an agent's writes", () => {
         await sleep(20);
       }
     })();
+    const answeredSince = async (what: string) => {
+      const from = stored.length;
+      await app.waitForLog(() => stored.length >= from + 20, what, 30_000);
+    };
+    await answeredSince("writes before the trouble");
 
-    await sleep(1000);
-    // Kept down for a few seconds (each new one killed as it comes), long enough for the page to say so.
-    const end = Date.now() + 4500;
-    let killed = 0;
-    while (Date.now() < end) {
-      const pids = storageProcesses(app);
-      killed += pids.length;
-      killAll(pids);
-      await sleep(50);
-    }
-    expect(killed).toBeGreaterThan(0);
+    // The database refuses every write for a while (a full disk): the person is told, and told no more once it takes them.
+    await agent.run("e2e_echo", { failSaves: true });
     await app.waitForLog(() => app.log.includes("[e2e] save trouble shown"), "the line saying changes are not saved");
-    // Left alone, storage comes back and the page saves again on its own.
+    expect(refused.length).toBeGreaterThan(0);
+    await agent.run("e2e_echo", { failSaves: false });
     await app.waitForLog(() => app.log.includes("[e2e] save trouble gone"), "the line going once a save succeeds", 30_000);
-    const afterOutage = stored.length;
-    await app.waitForLog(() => stored.length >= afterOutage + 20, "writes answered as stored after the outage", 30_000);
+    await answeredSince("writes once the database takes them again");
+
+    // The storage process dies: WebKit starts no new one by itself and keeps the page's own connection dead.
+    const refusedBefore = refused.length;
+    const killed = signalStorage(app, "SIGKILL");
+    expect(killed.length).toBeGreaterThan(0);
+    await answeredSince("writes after the storage process died");
+    const after = storageProcesses(app);
+    expect(after.length).toBeGreaterThan(0);
+    expect(after.some((pid) => killed.includes(pid))).toBe(false);
     writing = false;
     await writer;
-    expect(refused.length).toBeLessThan(stored.length);
+    // Saving went on at once: at most the writes caught by the death itself were refused.
+    expect(refused.length - refusedBefore).toBeLessThan(5);
 
     await app.killTree();
     await agent.close();
     const again = await launch(home, port);
     const titles = new Set((await again.agent.run<{ title: string }[]>("list_items", { item_type: "todo" })).map((t) => t.title));
     expect(stored.filter((t) => !titles.has(t))).toEqual([]);
+    // Writes refused while the database refused them were kept in memory and saved later.
+    expect(refused.filter((t) => !titles.has(t))).toEqual([]);
   });
 });

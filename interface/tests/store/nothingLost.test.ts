@@ -6,7 +6,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { LocalStore } from "../../src/store/localStore";
 import { chunkOf, decodeChunk, emptyDecoded, encodeChunk } from "../../src/store/chunks";
 import type { UnreadRecord } from "../../src/store/indexedDb";
-import { DB_VERSION, UNREAD_STORE } from "../../src/store/indexedDb";
+import { DB_VERSION, IndexedDbPersistence, UNREAD_STORE } from "../../src/store/indexedDb";
+import { MemoryPersistence } from "../../src/store/persistence";
+import type { SaveBatch } from "../../src/store/persistence";
+import { IDBKeyRange } from "fake-indexeddb";
 import type { Item } from "../../src/store/types";
 import { FaultyIdb } from "./faultyIdb";
 import { MemoryStorage, itemRow, settle } from "./helpers";
@@ -148,6 +151,47 @@ describe("a database connection the browser closed", () => {
     const disk = (await idb.onDisk())!.snapshot;
     expect(disk.items.map((i) => i.title)).toEqual(["changed after", "after"]);
     expect(disk.items[1].id).toBe(after.id);
+  });
+
+  it("ended by the browser, storage is reached through a fresh factory (WebKit reconnects only a new document)", async () => {
+    const idb = new FaultyIdb();
+    const renew = vi.fn(() => idb.factory);
+    const store = new LocalStore(new IndexedDbPersistence(idb.factory, IDBKeyRange, renew));
+    await store.ready;
+    store.createItem("todo", "before");
+    await store.durable();
+    expect(renew).not.toHaveBeenCalled();
+    idb.dropConnections(true);
+    store.createItem("todo", "after");
+    await store.durable();
+    expect(renew).toHaveBeenCalledTimes(1);
+    expect((await idb.onDisk())!.snapshot.items.map((i) => i.title)).toEqual(["before", "after"]);
+  });
+
+  it("a save that hangs counts as failing from its start, until it completes", async () => {
+    let finish: () => void = () => {};
+    class Hanging extends MemoryPersistence {
+      hang = false;
+      override async save(batch: SaveBatch): Promise<void> {
+        if (this.hang) await new Promise<void>((r) => (finish = r));
+        return super.save(batch);
+      }
+    }
+    const persistence = new Hanging();
+    const store = new LocalStore(persistence);
+    await store.ready;
+    await store.flush();
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] });
+    persistence.hang = true;
+    const began = Date.now();
+    store.createItem("todo", "stuck");
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(store.savesFailingSince).toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(store.savesFailingSince).toBe(began);
+    finish();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(store.savesFailingSince).toBeNull();
   });
 
   it("a failing opening is tried again, and saves that keep failing are told to watchers until one succeeds", async () => {

@@ -8,7 +8,9 @@
 //   which measures the bare relay beside the planner's own tools.
 //   NORLA_E2E_CONSOLE set: the page's console lines go to standard output,
 //   and the save-trouble line's showing and going are logged there, so a
-//   test reads what the person sees.
+//   test reads what the person sees. With the echo tool too, an echo of
+//   { failSaves: true } makes the page's database refuse every write (as a
+//   full disk does) until an echo of { failSaves: false }.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
@@ -60,9 +62,23 @@ constexpr const char* kEcho = R"JS(
 })();
 )JS";
 
-// Logs when the line that says saves keep failing appears and goes.
+// Logs when the line that says saves keep failing appears and goes, and
+// refuses writes on request.
 constexpr const char* kWatchSaves = R"JS(
 (() => {
+  let refusing = false;
+  const begin = IDBDatabase.prototype.transaction;
+  IDBDatabase.prototype.transaction = function (names, mode, options) {
+    if (refusing && mode === "readwrite") throw new DOMException("refused by the test", "QuotaExceededError");
+    return begin.call(this, names, mode, options);
+  };
+  const ipc = window.__NORLA_IPC__;
+  if (ipc) {
+    ipc.listen("mcp:tool-call", (call) => {
+      const input = call && call.name === "e2e_echo" ? call.input : null;
+      if (input && typeof input.failSaves === "boolean") refusing = input.failSaves;
+    });
+  }
   let shown = false;
   const check = () => {
     const now = document.querySelector(".save-trouble") !== null;
