@@ -1,3 +1,3 @@
 #include "app/run.h"
 
-int main() { return norla::app::run(); }
+int main(int argc, char** argv) { return norla::app::run({}, argc, argv); }

@@ -17,10 +17,11 @@ struct RunHooks {
   std::function<void(CommandHandler&, platform::Shell&)> add_commands;
   std::string extra_script;  // injected after the bridge, top frame only
   std::function<void(platform::AppShell&)> after_setup;
+  const char* version = nullptr;  // instead of the build's (a test build of another version)
 };
 
 // Starts the application and owns the main thread until it exits; returns the
-// process exit status.
-int run(const RunHooks& hooks = {});
+// process exit status. `--version` prints the version and returns.
+int run(const RunHooks& hooks = {}, int argc = 0, char** argv = nullptr);
 
 }  // namespace norla::app

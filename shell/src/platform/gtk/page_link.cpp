@@ -7,16 +7,30 @@
 #include <webkit/webkit.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include "base/log.h"
 
 namespace norla::platform::gtk {
+namespace {
+
+// An installed app carries the extension beside its executable; a build
+// finds it in the build tree.
+std::string find_extension_dir() {
+  std::error_code ec;
+  auto beside = std::filesystem::canonical("/proc/self/exe", ec).parent_path() / "page-extension";
+  if (!ec && g_file_test((beside / "libnorla_page_link.so").c_str(), G_FILE_TEST_IS_REGULAR)) return beside.string();
+  return NORLA_PAGE_EXTENSION_DIR;
+}
+
+}  // namespace
 
 std::unique_ptr<PageLinkHost> PageLinkHost::open(WebKitWebContext* context,
                                                  const std::vector<std::string>& trusted_origins, std::string token) {
-  const char* extension_dir = NORLA_PAGE_EXTENSION_DIR;
-  std::string module = std::string(extension_dir) + "/libnorla_page_link.so";
+  const std::string dir = find_extension_dir();
+  const char* extension_dir = dir.c_str();
+  std::string module = dir + "/libnorla_page_link.so";
   if (!g_file_test(module.c_str(), G_FILE_TEST_IS_REGULAR)) {
     log::debug("[norla] no page link: " + module + " is missing");
     return nullptr;
