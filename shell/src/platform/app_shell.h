@@ -38,6 +38,11 @@ struct ShellOptions {
   // The window's background before and around the page, per theme (0xRRGGBB).
   uint32_t dark_background = 0x181817;
   uint32_t light_background = 0xf9f9f9;
+  // One instance per desktop session: a later launch hands its command line
+  // to the running one and ends (GTK: the identifier as application id on
+  // the session bus).
+  bool single_instance = true;
+  std::vector<std::string> args;  // the command line after the program's name
 };
 
 // Answers one bridge request with a JSON text or an error text; any thread.
@@ -62,6 +67,9 @@ class AppShell : public Shell {
   virtual void wind_down(std::function<void()> stop) = 0;
 
   virtual Result<Window*> create_window(const WindowOptions& options) = 0;
+  // Runs on the main thread with the arguments of each later launch that
+  // handed its command line over; the window has been brought forward.
+  virtual void on_forwarded_launch(std::function<void(std::vector<std::string> args)> listener) = 0;
   // Ends the main loop; callable from any thread.
   virtual void quit() = 0;
   virtual void set_app_data_dir(std::filesystem::path dir) = 0;

@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_shell.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <random>
@@ -79,6 +80,24 @@ void GtkShell::Impl::on_activate(GApplication*, gpointer data) {
   }
 }
 
+// Every launch's command line arrives here: our own first (setup), then
+// those later launches hand over before they end.
+int GtkShell::Impl::on_command_line(GApplication* app, GApplicationCommandLine* line, gpointer data) {
+  auto* impl = static_cast<Impl*>(data);
+  if (!g_application_command_line_get_is_remote(line)) {
+    on_activate(app, data);
+    return 0;
+  }
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(line, &argc);
+  std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  g_strfreev(argv);
+  for (auto& w : impl->windows)
+    if (w->window_) gtk_window_present(w->window_);
+  if (impl->forwarded_launch) impl->forwarded_launch(std::move(args));
+  return 0;
+}
+
 GtkShell::GtkShell(ShellOptions options, RequestHandler requests, AssetHandler assets)
     : impl_(std::make_unique<Impl>()) {
   impl_->self = this;
@@ -100,9 +119,17 @@ GtkShell::~GtkShell() {
 
 int GtkShell::run(std::function<Result<void>()> setup) {
   impl_->setup = std::move(setup);
-  impl_->app = gtk_application_new(impl_->options.identifier.c_str(), G_APPLICATION_NON_UNIQUE);
+  auto flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (!impl_->options.single_instance) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+  impl_->app = gtk_application_new(impl_->options.identifier.c_str(), flags);
   g_signal_connect(impl_->app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
-  int status = g_application_run(G_APPLICATION(impl_->app), 0, nullptr);
+  g_signal_connect(impl_->app, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
+  std::vector<char*> argv;
+  std::string name = "norla";
+  argv.push_back(name.data());
+  for (auto& arg : impl_->options.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(impl_->app), static_cast<int>(argv.size() - 1), argv.data());
   impl_->close();
   if (impl_->fatal) {
     std::fprintf(stderr, "%s\n", impl_->fatal->c_str());
@@ -161,6 +188,10 @@ void GtkShell::quit() {
   post_to_main([impl = impl_.get()] {
     if (impl->app) g_application_quit(G_APPLICATION(impl->app));
   });
+}
+
+void GtkShell::on_forwarded_launch(std::function<void(std::vector<std::string> args)> listener) {
+  impl_->forwarded_launch = std::move(listener);
 }
 
 void GtkShell::on_window_created(std::function<void(Window&)> listener) {

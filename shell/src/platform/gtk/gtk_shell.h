@@ -18,6 +18,7 @@ class GtkShell final : public AppShell {
   int run(std::function<Result<void>()> setup) override;
   void wind_down(std::function<void()> stop) override;
   Result<Window*> create_window(const WindowOptions& options) override;
+  void on_forwarded_launch(std::function<void(std::vector<std::string> args)> listener) override;
   void quit() override;
   void set_app_data_dir(std::filesystem::path dir) override { app_data_dir_ = std::move(dir); }
 

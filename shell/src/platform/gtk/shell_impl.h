@@ -109,6 +109,7 @@ struct GtkShell::Impl {
   std::optional<std::string> fatal;
   bool scheme_registered = false;
   std::vector<std::function<void(Window&)>> created_listeners;
+  std::function<void(std::vector<std::string>)> forwarded_launch;
   GSettings* desktop_interface = nullptr;  // null where the desktop has no such schema
   bool styled = false;
   bool closed = false;  // the window is gone: the shell only winds down from here
@@ -128,6 +129,7 @@ struct GtkShell::Impl {
   static void on_desktop_scheme(GSettings*, const char*, gpointer data);
   void close();
   static void on_activate(GApplication*, gpointer data);
+  static int on_command_line(GApplication* app, GApplicationCommandLine* line, gpointer data);
 
   // window.cpp: window and view.
   void register_scheme();
