@@ -38,6 +38,10 @@ export const facility = {
   startDrag: "window.start_drag",
   toggleMaximize: "window.toggle_maximize",
   localService: "app.local_service",
+  checkUpdate: "updater.check",
+  downloadAndInstall: "updater.download_and_install",
+  restart: "process.restart",
+  launchUrls: "deep_link.get_current",
 } as const;
 
 /** The running application's version: the shell's, or the interface build's in a browser. */
@@ -53,4 +57,14 @@ export async function openUrl(url: string): Promise<void> {
     return;
   }
   await invoke(facility.openUrl, { url });
+}
+
+/** The shell event that brings URLs a later launch of the app was opened with. */
+export const DEEP_LINK_EVENT = "deep-link:open-url";
+
+/** Subscribes to URLs opened through the app's registered schemes, one delivery (a list) at a time. */
+export function onOpenUrls(handler: (urls: string[]) => void): () => void {
+  return listen<string[]>(DEEP_LINK_EVENT, (urls) => {
+    if (Array.isArray(urls)) handler(urls.filter((url): url is string => typeof url === "string"));
+  });
 }
