@@ -2,6 +2,7 @@ import type { KeyboardEvent, ReactNode } from "react";
 import { openUrl } from "../platform";
 import { ImportRows } from "./ImportRows";
 import { McpServerRow } from "./McpServerRow";
+import { VersionRow } from "./VersionRow";
 import { PROVIDER_INFO, PROVIDERS } from "./providers";
 import { loadKeychainKeys, useSettingsStore } from "./settingsStore";
 import type { ThemeSetting } from "./settingsStore";
@@ -128,6 +129,7 @@ export function SettingsPage({ serverRunsChats = false, children }: SettingsPage
 
       <ImportRows />
       {children}
+      <VersionRow />
     </div>
   );
 }

@@ -5,9 +5,11 @@
 import { Suspense, lazy, useCallback, useEffect, useState } from "react";
 import type { ReactNode } from "react";
 import { ArrowUp, ChevronLeft, ChevronRight, PanelLeft, Search } from "lucide-react";
-import { appVersion, inShell } from "../../platform";
+import { inShell } from "../../platform";
 import { isDemoMode } from "../../store/demo";
 import { SettingsPage } from "../../settings/SettingsPage";
+import { BANNER_PHASES, useUpdateStore } from "../../sync/updates";
+import { UpdateBanner } from "./UpdateBanner";
 import { PAGE_BY_KEY, useNavigationStore, type PageKey } from "./navigation";
 import { setFrame, useFrameStore } from "./frameStore";
 import { MOD_LABEL, useLayoutClass } from "./layout";
@@ -47,6 +49,7 @@ export function Planner({ settingsRows }: PlannerProps) {
   useKeyboardCommands();
   useDiscardUntouched();
   useMainViewStart();
+  const updateDot = useUpdateStore((s) => BANNER_PHASES.includes(s.phase));
 
   // A sidebar or title-bar button clicked with the pointer gives the focus
   // back, so Enter and Space go on acting on the list rather than on it.
@@ -87,7 +90,7 @@ export function Planner({ settingsRows }: PlannerProps) {
           <>
             {narrow && <div className="scrim" onClick={() => setFrame({ drawerOpen: false })} aria-hidden />}
             <div className={"sidebar-wrap" + (narrow ? " drawer" : "")}>
-              <Sidebar layout={layout} />
+              <Sidebar layout={layout} settingsDot={updateDot} />
               {!narrow && <SidebarResizer />}
             </div>
           </>
@@ -109,6 +112,7 @@ export function Planner({ settingsRows }: PlannerProps) {
           </div>
         )}
       </DragDropProvider>
+      {!showSidebar && <UpdateBanner floating />}
       <Overlays />
       <Toasts />
       <SaveTrouble />
@@ -176,22 +180,9 @@ export function pageTitle(page: PageKey, tagName: string | null): string {
 }
 
 function SettingsScreen({ rows }: { rows?: ReactNode }) {
-  const [version, setVersion] = useState<string | null>(null);
-  useEffect(() => {
-    let current = true;
-    appVersion()
-      .then((v) => current && setVersion(v))
-      .catch((error: unknown) => console.warn("[norla] version query failed", error));
-    return () => {
-      current = false;
-    };
-  }, []);
   return (
     <div className="settings-screen">
       <SettingsPage>{rows}</SettingsPage>
-      <p className="version" data-testid="version">
-        {version === null ? "\u00a0" : `Version ${version}${inShell() ? "" : " (browser)"}`}
-      </p>
     </div>
   );
 }

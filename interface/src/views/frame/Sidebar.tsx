@@ -23,6 +23,7 @@ import { loadPlan } from "../lists/planData";
 import { onViewRefresh } from "../lists/refreshes";
 import { SidebarDropEntry } from "../drag/DragLayer";
 import { isSidebarDrop } from "../drag/dragDrop";
+import { UpdateBanner } from "./UpdateBanner";
 
 type Icon = ComponentType<{ size?: number; strokeWidth?: number; "aria-hidden"?: boolean }>;
 
@@ -173,6 +174,7 @@ export function Sidebar({ layout, settingsDot = false }: { layout: LayoutClass; 
           </ul>
         ))}
       </div>
+      <UpdateBanner />
       <ul className="side-group side-bottom">{entry({ key: "settings", icon: Settings })}</ul>
     </nav>
   );

@@ -1,11 +1,13 @@
 // What the main planner view starts, once per page load, when it first
 // mounts: routine services with the midnight timer, the keychain preload and
-// the integrity sweep two seconds later.
+// the integrity sweep two seconds later; and, while it is mounted, the
+// update checks.
 
 import { useEffect } from "react";
 import { installRoutineServices } from "../../store/routineServices";
 import { runIntegritySweep, startStore } from "../../store/instance";
 import { preloadKeychainKeys } from "../../settings/settingsStore";
+import { startUpdateSchedule } from "../../sync/updates";
 
 export const INTEGRITY_DELAY_MS = 2000;
 
@@ -28,4 +30,5 @@ export function useMainViewStart(): void {
   useEffect(() => {
     startMainView();
   }, []);
+  useEffect(() => startUpdateSchedule(), []);
 }
