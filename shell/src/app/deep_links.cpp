@@ -8,7 +8,7 @@ namespace norla::app {
 namespace {
 
 bool has_scheme(std::string_view url, std::string_view scheme) {
-  if (url.size() <= scheme.size() || url[scheme.size()] != ':') return false;
+  if (url.size() <= scheme.size() + 1 || url[scheme.size()] != ':') return false;  // a bare "scheme:" is no link
   for (size_t i = 0; i < scheme.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(url[i])) != std::tolower(static_cast<unsigned char>(scheme[i])))
       return false;

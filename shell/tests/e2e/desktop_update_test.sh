@@ -15,6 +15,7 @@ if [ -z "${NORLA_UPDATE_TEST_INSIDE:-}" ]; then
 fi
 host=$1
 next=$2
+extension=$3
 repo=$(cd "$(dirname "$0")/../../.." && pwd)
 
 pids=()
@@ -41,7 +42,7 @@ mkdir -p "$keys"
 minisign -G -W -p "$keys/k.pub" -s "$keys/k.key" >/dev/null
 port=$(free_port)
 base="http://127.0.0.1:$port"
-release() { "$repo/scripts/release" --key "$keys/k.key" --url-base "$base/$1" --out "$E2E_TMP/serve/$1" --executable "$2" --notes "$3" >/dev/null; }
+release() { "$repo/scripts/release" --key "$keys/k.key" --url-base "$base/$1" --out "$E2E_TMP/serve/$1" --executable "$2" --page-extension "$extension" --notes "$3" >/dev/null; }
 
 # The installed app: the current version's release, unpacked.
 release installed "$host" ""
