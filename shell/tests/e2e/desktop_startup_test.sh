@@ -8,7 +8,8 @@ norla=$1
 # Waits until the app logs the page's first command, then stops it.
 start_and_wait() {
   local log=$1
-  NORLA_LOG=1 with_desktop "$norla" >"$log" 2>&1 &
+  # The app itself must end before the next start: it runs once per session.
+  (NORLA_LOG=1 exec_desktop "$norla") >"$log" 2>&1 &
   local pid=$!
   for _ in $(seq 1 600); do
     if grep -q "norla debug: command " "$log"; then

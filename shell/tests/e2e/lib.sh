@@ -19,6 +19,16 @@ with_desktop() {
   "${cmd[@]}"
 }
 
+# As with_desktop, in place of the calling shell: started as `( exec_desktop
+# app ) &`, the job's pid is the app's (or its xvfb-run's), so killing it ends
+# the app rather than only the subshell around it.
+exec_desktop() {
+  local cmd=("$@")
+  if [ -z "${DISPLAY:-}" ]; then cmd=(xvfb-run -a "${cmd[@]}"); fi
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then cmd=(dbus-run-session -- "${cmd[@]}"); fi
+  exec "${cmd[@]}"
+}
+
 fail() {
   echo "FAIL: $*" >&2
   exit 1
