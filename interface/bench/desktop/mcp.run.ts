@@ -16,12 +16,16 @@
 //   ping   an MCP ping to the shell's endpoint: HTTP, session and JSON-RPC, no relay
 //   echo   a tool the page answers straight from the event: the bare relay round trip
 // get_item reads; update_item writes and is answered once its save is durable.
+// get_item is also timed with the official v2 client, once on the stateless
+// 2026-07-28 revision and once on its 2025 handshake, over the same fetch.
 
 import { spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { it } from "vitest";
+import { Client as ClientV2, StreamableHTTPClientTransport as TransportV2 } from "@modelcontextprotocol/client";
+import type { VersionNegotiationMode } from "@modelcontextprotocol/client";
 import { leanFetch } from "./leanFetch";
-import { Agent, DesktopApp, Home, MCP_HOST_EXE, descendants, freePort } from "../../tests/desktop/app";
+import { Agent, DesktopApp, Home, MCP_HOST_EXE, TOKEN, descendants, freePort } from "../../tests/desktop/app";
 
 const ITEMS = Number(process.env.NORLA_BENCH_ITEMS ?? 10_000);
 const CALLS = Number(process.env.NORLA_BENCH_CALLS ?? 1000);
@@ -130,6 +134,14 @@ it("MCP tool calls through the real window", async () => {
   const lean = NODE_FETCH ? undefined : leanFetch();
   const clientFetch = lean?.fetch ?? fetch;
   const agents: Agent[] = [];
+  const v2: ClientV2[] = [];
+  const connectV2 = async (mode: VersionNegotiationMode) => {
+    const client = new ClientV2({ name: "norla-bench-v2", version: "1.0.0" }, { versionNegotiation: { mode } });
+    const url = new URL(`http://127.0.0.1:${port}/mcp`);
+    await client.connect(new TransportV2(url, { requestInit: { headers: { Authorization: `Bearer ${TOKEN}` } }, fetch: lean?.fetch }));
+    v2.push(client);
+    return client;
+  };
   try {
     agents.push(await Agent.whenReady(port, undefined, lean?.fetch));
     for (let s = 1; s < SESSIONS; s++) agents.push(await Agent.connect(port, undefined, lean?.fetch));
@@ -167,6 +179,8 @@ it("MCP tool calls through the real window", async () => {
     const seedMs = performance.now() - seedStart;
 
     const pick = (i: number) => ids[(i * 7919) % ids.length];
+    const modern = await connectV2({ pin: "2026-07-28" });
+    const legacyV2 = await connectV2("legacy");
     const PRIORITIES = ["urgent", "high", "medium", "low", "none"];
     const every: [string, Op][] = [
       [
@@ -176,6 +190,8 @@ it("MCP tool calls through the real window", async () => {
       ["ping (MCP, no relay)", (agent) => agent.client.ping()],
       ["echo (bare relay round trip)", (agent, i) => agent.run("e2e_echo", { i })],
       ["get_item", (agent, i) => agent.run("get_item", { id: pick(i) })],
+      ["get_item v2 client, 2026-07-28", (_agent, i) => modern.callTool({ name: "get_item", arguments: { id: pick(i) } })],
+      ["get_item v2 client, 2025 handshake", (_agent, i) => legacyV2.callTool({ name: "get_item", arguments: { id: pick(i) } })],
       ["update_item (durable)", (agent, i) => agent.run("update_item", { id: pick(i), properties: { priority: PRIORITIES[i % 5] } })],
     ];
     const ops = every.filter(([label]) => ONLY.length === 0 || ONLY.some((prefix) => label.startsWith(prefix)));
@@ -215,6 +231,7 @@ it("MCP tool calls through the real window", async () => {
     );
   } finally {
     for (const agent of agents) await agent.close();
+    for (const client of v2) await client.close().catch(() => {});
     lean?.close();
     http.kill();
     await app.stop();

@@ -144,7 +144,7 @@ describe("a reload of the window", () => {
           if (answer.isError) {
             // A write the old page made but could not save says so.
             if (!read && answer.text.startsWith("The change could not be saved: ")) return "failed";
-            expect(answer.text).toBe("tool call timed out after 60s");
+            expect(answer.text).toMatch(/^tool call timed out after 60s(; the outcome of this call is unknown; check before retrying)?$/);
             return "timed out";
           }
           const result = JSON.parse(answer.text);

@@ -170,7 +170,9 @@ describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
     const json = { "Content-Type": "application/json", Accept: "application/json, text/event-stream" };
     const cases: { what: string; path?: string; headers: Record<string, string>; status: number; body?: string }[] = [
       { what: "no token", headers: { ...json }, status: 401, body: "missing or invalid bearer token" },
-      { what: "lower-case scheme", headers: { ...json, Authorization: `bearer ${shell.token}` }, status: 401 },
+      // The scheme's name is case-insensitive (RFC 9110); the token is not.
+      { what: "lower-case scheme", headers: { ...json, Authorization: `bearer ${shell.token}` }, status: 200 },
+      { what: "token in capitals", headers: { ...json, Authorization: `Bearer ${shell.token!.toUpperCase()}` }, status: 401 },
       { what: "two spaces", headers: { ...json, Authorization: `Bearer  ${shell.token}` }, status: 401 },
       { what: "other path without token", path: "/other", headers: {}, status: 401 },
       { what: "other path with token", path: "/other", headers: { Authorization: good }, status: 404 },
@@ -199,15 +201,20 @@ describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
     expect(JSON.parse(after.text).input).toEqual({ after: "cancel" });
   });
 
-  test("after an empty registration a listing fails after 10 s; a new registration mends it", async () => {
-    expect(text(await client.callTool({ name: "register", arguments: { tools: [] } })).text).toBe("0");
+  test("after an empty registration a listing fails after 10 s; a call waits for the next registration", async () => {
+    // The page registers nothing now and its full list again 13 s later.
+    const registered = await client.callTool({ name: "register", arguments: { tools: [], restoreAfterMs: 13_000 } });
+    expect(text(registered).text).toBe("0");
     const started = Date.now();
     const error = await rpcError(client.listTools());
     expect(Date.now() - started).toBeGreaterThanOrEqual(9_500);
     expect(error.code).toBe(-32603);
     expect(error.message).toBe(`MCP error -32603: ${STILL_STARTING}`);
-    // With nothing registered nothing is checked: the call is relayed anyway.
-    expect(text(await client.callTool({ name: "register" })).text).toBe(String(RESPONDER_TOOLS.length));
+    // A call made while nothing is registered is not sent to a page that
+    // would not take it: it waits for the registration, then runs.
+    const echoed = text(await client.callTool({ name: "echo", arguments: { waited: true } }));
+    expect(JSON.parse(echoed.text).input).toEqual({ waited: true });
+    expect(Date.now() - started).toBeGreaterThanOrEqual(12_500);
     expect((await client.listTools()).tools).toHaveLength(RESPONDER_TOOLS.length);
   });
 
@@ -262,7 +269,11 @@ describe.skipIf(!HOST)("the MCP endpoint of the running shell", () => {
   test("an unanswered call gets the timeout result after 60 s", async () => {
     expect(neverAnswered).toBeDefined();
     const result = text(await neverAnswered);
-    expect(result).toEqual({ text: "tool call timed out after 60s", isError: true });
+    // The page received it and never answered: what it did is unknown.
+    expect(result).toEqual({
+      text: "tool call timed out after 60s; the outcome of this call is unknown; check before retrying",
+      isError: true,
+    });
     expect(Date.now() - neverStarted).toBeGreaterThanOrEqual(59_000);
   });
 

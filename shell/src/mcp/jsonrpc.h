@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "mcp/state.h"
 
@@ -13,6 +14,9 @@ inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 inline constexpr int kSessionNotFound = -32001;  // server-defined range
+// The stateless revision's own errors.
+inline constexpr int kHeaderMismatch = -32020;
+inline constexpr int kUnsupportedProtocolVersion = -32022;
 
 enum class Kind { Request, Notification, Response, Invalid };
 
@@ -51,6 +55,32 @@ inline Kind classify(const Json& m) {
   bool has_result = m.contains("result"), has_error = m.contains("error");
   if (id != m.end() && has_result != has_error) return Kind::Response;
   return Kind::Invalid;
+}
+
+// Whether a JSON text nests no deeper than `limit`, checked before parsing:
+// every later walk of the tree (copying, destroying) recurses once per level.
+inline bool nesting_within(std::string_view body, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : body) {
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
 }
 
 }  // namespace norla::mcp::jsonrpc

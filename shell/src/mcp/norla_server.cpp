@@ -1,5 +1,6 @@
 #include "mcp/norla_server.h"
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -64,11 +65,10 @@ class RelayDeadlines : public std::enable_shared_from_this<RelayDeadlines> {
   std::uint64_t count_ = 0;
 };
 
-// The waiting side of a relayed call. The page's answer resumes the waiting
-// request on the thread that brings it (the GTK main thread), which then
-// writes the HTTP answer at once: handing it to the server's thread first
-// cost one more thread wake-up per call. Whichever comes first, the answer
-// or the deadline, takes the waiter.
+// The waiting side of a relayed call. Whichever comes first, the answer or
+// the deadline, takes the waiter, which always resumes on its connection's
+// strand: everything else that touches the connection (its socket, a close)
+// runs there too.
 class RelayChannel final : public AnswerChannel, public std::enable_shared_from_this<RelayChannel> {
  public:
   using Outcome = std::optional<CallOutcome>;  // none: timed out
@@ -77,10 +77,6 @@ class RelayChannel final : public AnswerChannel, public std::enable_shared_from_
       : executor_(executor), deadlines_(std::move(deadlines)) {}
 
   void deliver(CallOutcome outcome) override {
-    // Dropped and cancelled calls end on the connection's own thread; so do
-    // answers too long to serialise on the main thread without a hitch.
-    const bool here = (outcome.kind == CallOutcome::Kind::Succeeded || outcome.kind == CallOutcome::Kind::Failed) &&
-                      outcome.text.size() <= kInlineAnswerBytes;
     std::unique_ptr<Waiter> waiter;
     RelayDeadlines::Key key;
     {
@@ -94,15 +90,9 @@ class RelayChannel final : public AnswerChannel, public std::enable_shared_from_
       waiter = std::move(waiter_);
       key = key_;
     }
-    // The answer first; then the deadline, whose timer may wake the server's
-    // thread, which the answer's own write is about to wake anyway.
-    if (here) {
+    asio::dispatch(executor_, [waiter = std::move(waiter), outcome = std::move(outcome)]() mutable {
       waiter->resume(std::move(outcome));
-    } else {
-      asio::post(executor_, [waiter = std::move(waiter), outcome = std::move(outcome)]() mutable {
-        waiter->resume(std::move(outcome));
-      });
-    }
+    });
     deadlines_->remove(key);
   }
 
@@ -141,8 +131,6 @@ class RelayChannel final : public AnswerChannel, public std::enable_shared_from_
   }
 
  private:
-  static constexpr std::size_t kInlineAnswerBytes = 64 * 1024;
-
   struct Waiter {
     virtual ~Waiter() = default;
     virtual void resume(Outcome outcome) = 0;
@@ -180,6 +168,10 @@ void RelayDeadlines::fire() {
 
 namespace {
 
+// Cached lists would hide a page that registers anew after a reload; and the
+// list is this user's, for no shared cache.
+constexpr int kListTtlMs = 0;
+
 Json text_result(std::string text, bool is_error) {
   Json content = Json::object();
   content["type"] = "text";
@@ -192,15 +184,34 @@ Json text_result(std::string text, bool is_error) {
 
 }  // namespace
 
+Json server_info() {
+  Json info = Json::object();
+  info["name"] = kServerName;
+  info["version"] = kServerVersion;
+  return info;
+}
+
 Json initialize_result(const std::string& protocol_version) {
   Json out = Json::object();
   out["protocolVersion"] = protocol_version;
   out["capabilities"] = Json::object();
   out["capabilities"]["tools"] = Json::object();
-  out["serverInfo"] = Json::object();
-  out["serverInfo"]["name"] = kServerName;
-  out["serverInfo"]["version"] = kServerVersion;
+  out["serverInfo"] = server_info();
   out["instructions"] = kInstructions;
+  return out;
+}
+
+Json discover_result() {
+  Json versions = Json::array();
+  for (const char* v : kModernVersions) versions.push_back(v);
+  for (const char* v : kLegacyVersions) versions.push_back(v);
+  Json out = Json::object();
+  out["supportedVersions"] = std::move(versions);
+  out["capabilities"] = Json::object();
+  out["capabilities"]["tools"] = Json::object();
+  out["instructions"] = kInstructions;
+  out["ttlMs"] = kListTtlMs;
+  out["cacheScope"] = "private";
   return out;
 }
 
@@ -217,16 +228,34 @@ NorlaMcpServer::NorlaMcpServer(McpState shared, EventSink sink, RelayOptions opt
       options_(options),
       deadlines_(std::make_shared<RelayDeadlines>()) {}
 
-asio::awaitable<Json> NorlaMcpServer::handle(const Json& request, std::function<void(const std::string&)> on_call) {
+asio::awaitable<Json> NorlaMcpServer::handle(const Json& request, std::function<void(const std::string&)> on_call,
+                                             Era era) {
   const Json& id = request["id"];
   const std::string& method = request["method"].get_ref<const std::string&>();
   static const Json kNoParams = Json::object();
   auto params_it = request.find("params");
   const Json& params = params_it == request.end() ? kNoParams : *params_it;
+  Json reply = co_await dispatch(id, method, params, on_call, era);
+  if (era == Era::Modern) {
+    if (auto result = reply.find("result"); result != reply.end() && result->is_object()) {
+      (*result)["resultType"] = "complete";
+      (*result)["_meta"] = Json::object();
+      (*result)["_meta"][kMetaServerInfo] = server_info();
+    }
+  }
+  co_return reply;
+}
 
-  if (method == "ping") co_return jsonrpc::result(id, Json::object());
-  if (method == "tools/list") co_return co_await list_tools(id);
+asio::awaitable<Json> NorlaMcpServer::dispatch(const Json& id, const std::string& method, const Json& params,
+                                               const std::function<void(const std::string&)>& on_call, Era era) {
+  if (method == "tools/list") co_return co_await list_tools(id, era);
   if (method == "tools/call") co_return co_await call_tool(id, params, on_call);
+  if (era == Era::Modern) {
+    // The revision has no ping and no listings beyond the capabilities it declares.
+    if (method == "server/discover") co_return jsonrpc::result(id, discover_result());
+    co_return jsonrpc::error(id, jsonrpc::kMethodNotFound, "Method not found: " + method);
+  }
+  if (method == "ping") co_return jsonrpc::result(id, Json::object());
   // The other listings exist and are empty; everything else is unknown.
   if (method == "resources/list") co_return jsonrpc::result(id, Json{{"resources", Json::array()}});
   if (method == "resources/templates/list") co_return jsonrpc::result(id, Json{{"resourceTemplates", Json::array()}});
@@ -236,22 +265,29 @@ asio::awaitable<Json> NorlaMcpServer::handle(const Json& request, std::function<
 
 // The interface registers its tools once its planner view is up; an agent
 // that connects earlier waits for them rather than seeing an empty list.
-asio::awaitable<Json> NorlaMcpServer::list_tools(const Json& id) {
+asio::awaitable<bool> NorlaMcpServer::tools_registered() {
   auto deadline = std::chrono::steady_clock::now() + options_.list_wait;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<asio::steady_timer> timer;
   for (;;) {
-    auto tools = shared_->tools.list();
-    if (!tools.empty()) {
-      Json result = Json::object();
-      result["tools"] = Json(std::move(tools));
-      co_return jsonrpc::result(id, std::move(result));
-    }
+    if (!shared_->tools.empty()) co_return true;
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return jsonrpc::error(id, jsonrpc::kInternalError, kStillStarting);
-    timer.expires_after(std::min<std::chrono::steady_clock::duration>(options_.list_poll, deadline - now));
+    if (now >= deadline) co_return false;
+    if (!timer) timer.emplace(co_await asio::this_coro::executor);
+    timer->expires_after(std::min<std::chrono::steady_clock::duration>(options_.list_poll, deadline - now));
     boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+}
+
+asio::awaitable<Json> NorlaMcpServer::list_tools(const Json& id, Era era) {
+  if (!co_await tools_registered()) co_return jsonrpc::error(id, jsonrpc::kInternalError, kStillStarting);
+  Json result = Json::object();
+  result["tools"] = Json(shared_->tools.list());
+  if (era == Era::Modern) {
+    result["ttlMs"] = kListTtlMs;
+    result["cacheScope"] = "private";
+  }
+  co_return jsonrpc::result(id, std::move(result));
 }
 
 asio::awaitable<Json> NorlaMcpServer::call_tool(const Json& id, const Json& params,
@@ -267,6 +303,9 @@ asio::awaitable<Json> NorlaMcpServer::call_tool(const Json& id, const Json& para
       co_return jsonrpc::error(id, jsonrpc::kInvalidParams, "invalid params: `arguments` must be an object");
     input = *args;
   }
+  // A call sent before the page listens would be lost: it waits for the
+  // page's tools as a listing does, then is checked against them.
+  if (!co_await tools_registered()) co_return jsonrpc::error(id, jsonrpc::kInternalError, kStillStarting);
   if (shared_->tools.rejects(name)) co_return jsonrpc::error(id, jsonrpc::kInvalidParams, "unknown tool: " + name);
 
   auto channel = std::make_shared<RelayChannel>(co_await asio::this_coro::executor, deadlines_);
@@ -284,9 +323,16 @@ asio::awaitable<Json> NorlaMcpServer::call_tool(const Json& id, const Json& para
   }
 
   std::optional<CallOutcome> answered = co_await channel->async_wait(options_.call_timeout, asio::use_awaitable);
+  // A call that ends here without its answer is withdrawn from the page; one
+  // the page may already have run is said to be of unknown outcome, so that
+  // an agent does not do it twice.
+  auto unknown_unless_withdrawn = [&](std::string text) {
+    if (!options_.withdraw || options_.withdraw(call_id)) text += std::string("; ") + kUnknownOutcome;
+    return text;
+  };
   if (!answered) {
     shared_->pending_calls.remove(call_id, channel.get());
-    co_return jsonrpc::result(id, text_result(timeout_text(options_.call_timeout), true));
+    co_return jsonrpc::result(id, text_result(unknown_unless_withdrawn(timeout_text(options_.call_timeout)), true));
   }
   CallOutcome& outcome = *answered;
   switch (outcome.kind) {
@@ -299,7 +345,7 @@ asio::awaitable<Json> NorlaMcpServer::call_tool(const Json& id, const Json& para
     case CallOutcome::Kind::Cancelled:
       break;
   }
-  co_return jsonrpc::error(id, jsonrpc::kInternalError, "the tool call was cancelled");
+  co_return jsonrpc::error(id, jsonrpc::kInternalError, unknown_unless_withdrawn("the tool call was cancelled"));
 }
 
 }  // namespace norla::mcp

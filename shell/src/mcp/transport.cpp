@@ -15,8 +15,6 @@ namespace asio = boost::asio;
 // (copying, serialising for the event) recurses once per level.
 constexpr std::size_t kMaxNesting = 128;
 
-enum class Answer { Json, EventStream };
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -51,16 +49,16 @@ HttpResponse rpc_failure(unsigned status, int code, std::string message, const J
   return {status, {{"Content-Type", "application/json"}}, serialise(jsonrpc::error(id, code, std::move(message)))};
 }
 
-HttpResponse answer(Answer form, const Json& message) {
-  if (form == Answer::Json) return {200, {{"Content-Type", "application/json"}}, serialise(message)};
+HttpResponse answer(AnswerForm form, const Json& message) {
+  if (form == AnswerForm::Json) return {200, {{"Content-Type", "application/json"}}, serialise(message)};
   return {200,
           {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}},
           "event: message\ndata: " + serialise(message) + "\n\n"};
 }
 
 // The client's Accept decides the form; JSON when it takes both.
-std::optional<Answer> choose_answer(std::optional<std::string_view> accept) {
-  if (!accept) return Answer::Json;
+std::optional<AnswerForm> choose_answer(std::optional<std::string_view> accept) {
+  if (!accept) return AnswerForm::Json;
   bool json = false, events = false;
   std::string_view rest = *accept;
   while (!rest.empty()) {
@@ -72,8 +70,8 @@ std::optional<Answer> choose_answer(std::optional<std::string_view> accept) {
     if (iequals(range, "application/json") || iequals(range, "application/*")) json = true;
     if (iequals(range, "text/event-stream") || iequals(range, "text/*")) events = true;
   }
-  if (json) return Answer::Json;
-  if (events) return Answer::EventStream;
+  if (json) return AnswerForm::Json;
+  if (events) return AnswerForm::EventStream;
   return std::nullopt;
 }
 
@@ -82,33 +80,67 @@ bool json_content(std::optional<std::string_view> type) {
   return iequals(trim_view(type->substr(0, type->find(';'))), "application/json");
 }
 
-bool nesting_within(std::string_view body, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : body) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
+template <std::size_t N>
+bool listed(const char* const (&versions)[N], std::string_view version) {
+  return std::any_of(std::begin(versions), std::end(versions), [&](const char* v) { return version == v; });
 }
 
-bool supported_version(std::string_view version) {
-  return std::any_of(std::begin(kProtocolVersions), std::end(kProtocolVersions),
-                     [&](const char* v) { return version == v; });
+bool supported_version(std::string_view version) { return listed(kLegacyVersions, version); }
+
+// Whether a request that is no `initialize` speaks the stateless revision: it
+// says so in its `_meta`, it uses the revision's own method, or it comes
+// without a session under a version header that no handshake gave.
+bool modern_request(const Json& message, const HttpRequest& request) {
+  if (message["method"] == "server/discover") return true;
+  if (auto params = message.find("params"); params != message.end() && params->is_object()) {
+    auto meta = params->find("_meta");
+    if (meta != params->end() && meta->is_object() && meta->contains(kMetaVersion)) return true;
+  }
+  auto version = request.header("MCP-Protocol-Version");
+  return version && !request.header("Mcp-Session-Id") && !supported_version(trim_view(*version));
+}
+
+// A header value in the revision's base64 form, =?base64?…?=, decoded; other values as they are.
+std::optional<std::string> header_text(std::string_view value) {
+  constexpr std::string_view open = "=?base64?", close = "?=";
+  if (!(value.size() >= open.size() + close.size() && value.starts_with(open) && value.ends_with(close)))
+    return std::string(value);
+  std::string_view encoded = value.substr(open.size(), value.size() - open.size() - close.size());
+  std::string out(encoded.size(), '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), encoded.data(), encoded.size(),
+                        nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
+// The revision's headers mirror the body; one that is missing or says
+// otherwise is refused, so that nothing routing on it is misled.
+std::optional<std::string> header_mismatch(const HttpRequest& request, const Json& message,
+                                           const std::string& version) {
+  auto protocol = request.header("MCP-Protocol-Version");
+  if (!protocol) return "the MCP-Protocol-Version header is missing";
+  if (trim_view(*protocol) != version)
+    return "MCP-Protocol-Version header value '" + std::string(*protocol) + "' does not match body value '" + version +
+           "'";
+  const auto& method = message["method"].get_ref<const std::string&>();
+  auto method_header = request.header("Mcp-Method");
+  if (!method_header) return "the Mcp-Method header is missing";
+  if (*method_header != method)
+    return "Mcp-Method header value '" + std::string(*method_header) + "' does not match body value '" + method + "'";
+  if (method != "tools/call") return std::nullopt;
+  const Json& params = message["params"];
+  auto name = params.find("name");
+  if (name == params.end() || !name->is_string()) return std::nullopt;  // the call itself is refused later
+  auto name_header = request.header("Mcp-Name");
+  if (!name_header) return "the Mcp-Name header is missing";
+  auto decoded = header_text(*name_header);
+  if (!decoded) return "the Mcp-Name header is not valid base64";
+  if (*decoded != name->get_ref<const std::string&>())
+    return "Mcp-Name header value '" + std::string(*name_header) + "' does not match body value '" +
+           name->get<std::string>() + "'";
+  return std::nullopt;
 }
 
 bool mcp_path(std::string_view target) {
@@ -138,9 +170,13 @@ bool authorized(std::string_view value, std::string_view expected) {
   for (unsigned char c : value)
     if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
   // The length of the expected value is no secret (the token's length is
-  // fixed); its content is compared in constant time.
+  // fixed); its content is compared in constant time. The scheme's name is
+  // case-insensitive (RFC 9110); the token after one space is exact.
   if (value.size() != expected.size()) return false;
-  return sodium_memcmp(value.data(), expected.data(), expected.size()) == 0;
+  const auto space = expected.find(' ');
+  if (space == std::string_view::npos || !iequals(value.substr(0, space + 1), expected.substr(0, space + 1)))
+    return false;
+  return sodium_memcmp(value.data() + space, expected.data() + space, expected.size() - space) == 0;
 }
 
 bool loopback_host(std::string_view host) {
@@ -184,6 +220,10 @@ std::optional<HttpResponse> McpTransport::screen(const HttpRequest& head) const 
   if (!mcp_path(head.target)) return plain(404, "Not Found");
   // Against DNS rebinding: a page of a foreign site that resolves its own name
   // to 127.0.0.1 still sends its own Host and Origin.
+  // A second Host could name another server than the one we checked (RFC 9112 asks for 400).
+  if (std::count_if(head.headers.begin(), head.headers.end(), [](const auto& h) { return iequals(h.first, "Host"); }) >
+      1)
+    return plain(400, "Bad Request: more than one Host header");
   auto host = head.header("Host");
   if (!host || !loopback_host(trim_view(*host))) return plain(403, "Forbidden: Host header is not a loopback name");
   if (auto origin = head.header("Origin"); origin && !loopback_origin(trim_view(*origin)))
@@ -212,7 +252,7 @@ asio::awaitable<HttpResponse> McpTransport::post(const HttpRequest& request) {
   if (!form)
     co_return rpc_failure(406, jsonrpc::kInvalidRequest,
                           "Not Acceptable: the client must accept application/json or text/event-stream");
-  if (!nesting_within(request.body, kMaxNesting))
+  if (!jsonrpc::nesting_within(request.body, kMaxNesting))
     co_return rpc_failure(400, jsonrpc::kParseError, "Parse error: nested too deeply");
   Json message = Json::parse(request.body, nullptr, false);
   if (message.is_discarded()) co_return rpc_failure(400, jsonrpc::kParseError, "Parse error");
@@ -227,6 +267,11 @@ asio::awaitable<HttpResponse> McpTransport::post(const HttpRequest& request) {
 
   auto session_header = request.header("Mcp-Session-Id");
   const bool initialize = kind == jsonrpc::Kind::Request && message["method"] == "initialize";
+  if (kind == jsonrpc::Kind::Request && !initialize && modern_request(message, request))
+    co_return co_await post_modern(request, message, *form);
+  // The revision defines no notification over HTTP; one is taken and ignored.
+  if (kind == jsonrpc::Kind::Notification && !session_header && modern_request(message, request))
+    co_return HttpResponse{202, {}, {}};
   if (initialize) {
     if (session_header)
       co_return rpc_failure(400, jsonrpc::kInvalidRequest,
@@ -239,7 +284,7 @@ asio::awaitable<HttpResponse> McpTransport::post(const HttpRequest& request) {
       co_return answer(*form,
                        jsonrpc::error(id, jsonrpc::kInvalidParams, "invalid params: `protocolVersion` is required"));
     std::string requested = (*params)["protocolVersion"].get<std::string>();
-    std::string version = supported_version(requested) ? requested : kProtocolVersions[0];
+    std::string version = supported_version(requested) ? requested : kLegacyVersions[0];
     auto session = sessions_.open(version);
     if (!session) co_return rpc_failure(503, jsonrpc::kInternalError, "too many open sessions; retry later", id);
     HttpResponse response = answer(*form, jsonrpc::result(id, initialize_result(version)));
@@ -273,6 +318,39 @@ asio::awaitable<HttpResponse> McpTransport::post(const HttpRequest& request) {
       message, [this, &session, &key](const std::string& call_id) { sessions_.track(session, key, call_id); });
   sessions_.untrack(session, key);
   co_return answer(*form, reply);
+}
+
+// A request of the stateless revision: no session, everything it needs in its
+// own `_meta`, and the revision's errors for what is missing or unsupported.
+asio::awaitable<HttpResponse> McpTransport::post_modern(const HttpRequest& request, const Json& message,
+                                                        AnswerForm form) {
+  const Json& id = message["id"];
+  const Json& params = message.contains("params") ? message["params"] : Json(nullptr);
+  const Json* meta = nullptr;
+  if (params.is_object())
+    if (auto it = params.find("_meta"); it != params.end() && it->is_object()) meta = &*it;
+  if (!meta || !meta->contains(kMetaVersion) || !(*meta)[kMetaVersion].is_string() ||
+      !meta->contains(kMetaCapabilities) || !(*meta)[kMetaCapabilities].is_object())
+    co_return rpc_failure(400, jsonrpc::kInvalidParams,
+                          std::string("Invalid params: a request of protocol revision ") + kModernVersions[0] +
+                              " carries `_meta` with `" + kMetaVersion + "` (a string) and `" + kMetaCapabilities +
+                              "` (an object)",
+                          id);
+  const auto& version = (*meta)[kMetaVersion].get_ref<const std::string&>();
+  if (!listed(kModernVersions, version)) {
+    Json error = jsonrpc::error(id, jsonrpc::kUnsupportedProtocolVersion, "Unsupported protocol version: " + version);
+    error["error"]["data"] = Json::object();
+    error["error"]["data"]["supported"] = discover_result()["supportedVersions"];
+    error["error"]["data"]["requested"] = version;
+    co_return HttpResponse{400, {{"Content-Type", "application/json"}}, serialise(error)};
+  }
+  if (auto mismatch = header_mismatch(request, message, version))
+    co_return rpc_failure(400, jsonrpc::kHeaderMismatch, "Header mismatch: " + *mismatch, id);
+
+  Json reply = co_await server_.handle(message, nullptr, Era::Modern);
+  if (auto error = reply.find("error"); error != reply.end() && (*error)["code"] == jsonrpc::kMethodNotFound)
+    co_return HttpResponse{404, {{"Content-Type", "application/json"}}, serialise(reply)};
+  co_return answer(form, reply);
 }
 
 HttpResponse McpTransport::end_session(const HttpRequest& request) {

@@ -22,9 +22,6 @@ namespace norla::mcp {
 inline constexpr const char* kUnauthorized = "missing or invalid bearer token";
 inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
 
-// Versions we speak, newest first; a client asking for another one gets the newest.
-inline constexpr const char* kProtocolVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26"};
-
 struct HttpRequest {
   std::string method;  // "POST", "GET", …
   std::string target;  // path and query as sent
@@ -42,6 +39,9 @@ struct HttpResponse {
 
   std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// How a client takes a request's answer.
+enum class AnswerForm { Json, EventStream };
 
 struct TransportOptions {
   RelayOptions relay;
@@ -71,6 +71,7 @@ class McpTransport {
 
  private:
   boost::asio::awaitable<HttpResponse> post(const HttpRequest& request);
+  boost::asio::awaitable<HttpResponse> post_modern(const HttpRequest& request, const Json& message, AnswerForm form);
   HttpResponse end_session(const HttpRequest& request);
 
   McpState shared_;

@@ -13,6 +13,11 @@ using Kind = CallOutcome::Kind;
 
 class RelayTest : public TransportTest {
  protected:
+  // The page has registered its tools, unless a test says otherwise.
+  void SetUp() override {
+    TransportTest::SetUp();
+    ASSERT_TRUE(shared->tools.replace(Json::array({tool("get_item"), tool("create_item")})));
+  }
   Json call_tool(Json id, std::string name, std::optional<Json> arguments = std::nullopt) {
     Json params = {{"name", std::move(name)}};
     if (arguments) params["arguments"] = *arguments;
@@ -25,6 +30,7 @@ class RelayTest : public TransportTest {
 };
 
 TEST_F(RelayTest, ListingWaitsForTheFirstRegistration) {
+  ASSERT_TRUE(shared->tools.replace(Json::array()));
   auto options = quick_options();
   options.relay.list_wait = 10s;
   make(options);
@@ -63,7 +69,7 @@ TEST_F(RelayTest, AnUnknownNameIsRefusedAgainstARegisteredList) {
   EXPECT_EQ(shared->pending_calls.size(), 0u);
 }
 
-TEST_F(RelayTest, ACallBeforeAnyRegistrationIsRelayedWithEmptyInput) {
+TEST_F(RelayTest, ACallIsRelayedWithEmptyInputWhenItHasNoArguments) {
   std::string session = open_session();
   auto call = send(post(call_tool("req-1", "get_item"), session));
   Json event = page.call(0);
@@ -86,8 +92,39 @@ TEST_F(RelayTest, ACallBeforeAnyRegistrationIsRelayedWithEmptyInput) {
   EXPECT_EQ(shared->pending_calls.size(), 0u);
 }
 
+// A call made before the page listens would be lost: it waits for the page's
+// tools as a listing does, then runs, or ends at once when they never come.
+TEST_F(RelayTest, ACallBeforeRegistrationWaitsForItThenRuns) {
+  ASSERT_TRUE(shared->tools.replace(Json::array()));
+  auto options = quick_options();
+  options.relay.list_wait = 10s;
+  make(options);
+  std::string session = open_session();
+  auto call = send(post(call_tool(1, "get_item"), session));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(page.count(), 0u) << "relayed to a page that registered nothing";
+  ASSERT_TRUE(shared->tools.replace(Json::array({tool("get_item")})));
+  Json event = page.call(0);
+  ASSERT_FALSE(event.is_null());
+  answer(event, true, "done");
+  EXPECT_EQ(text_result(call.get())["content"][0]["text"], "done");
+
+  auto unknown = send(post(call_tool(2, "no_such_tool"), session));
+  EXPECT_EQ(body(unknown.get())["error"]["message"], "unknown tool: no_such_tool") << "checked once registered";
+}
+
+TEST_F(RelayTest, ACallWhoseToolsNeverComeEndsWithTheStillStartingText) {
+  ASSERT_TRUE(shared->tools.replace(Json::array()));
+  make();  // a 300 ms wait stands for the 10 s
+  std::string session = open_session();
+  auto r = send_now(post(call_tool(1, "get_item"), session));
+  EXPECT_EQ(body(r)["error"]["code"], jsonrpc::kInternalError);
+  EXPECT_EQ(body(r)["error"]["message"], kStillStarting);
+  EXPECT_EQ(page.count(), 0u);
+  EXPECT_EQ(shared->pending_calls.size(), 0u);
+}
+
 TEST_F(RelayTest, TheInputReachesThePageAsSent) {
-  ASSERT_TRUE(shared->tools.replace(Json::array({tool("create_item")})));
   std::string session = open_session();
   Json arguments = {{"title", "Write \"report\" \u2014 \u00e9t\u00e9"}, {"properties", {{"z", 1}, {"a", nullptr}}}};
   auto call = send(post(call_tool(2, "create_item", arguments), session));
@@ -151,9 +188,18 @@ TEST_F(RelayTest, AnAnswerForAnUnknownIdChangesNothing) {
   EXPECT_EQ(text_result(call.get())["content"][0]["text"], "mine");
 }
 
+// A timed-out call is withdrawn from the page. One the page never received
+// is a plain timeout; one it may have received is of unknown outcome, so an
+// agent does not retry a write that may have been made.
 TEST_F(RelayTest, AnUnansweredCallTimesOutAndALateAnswerIsDropped) {
   auto options = quick_options();
   options.relay.call_timeout = 200ms;
+  std::vector<std::string> withdrawn;
+  bool reached = false;
+  options.relay.withdraw = [&](const std::string& id) {
+    withdrawn.push_back(id);
+    return reached;
+  };
   make(options);
   std::string session = open_session();
   auto r = send_now(post(call_tool(1, "get_item"), session));
@@ -162,7 +208,14 @@ TEST_F(RelayTest, AnUnansweredCallTimesOutAndALateAnswerIsDropped) {
                   {"isError", true}}));
   EXPECT_EQ(shared->pending_calls.size(), 0u);
   EXPECT_FALSE(shared->pending_calls.settle(page.call(0)["callId"], {Kind::Succeeded, "late"}));
+  EXPECT_EQ(withdrawn, std::vector<std::string>{page.call(0)["callId"].get<std::string>()});
   EXPECT_EQ(timeout_text(60s), "tool call timed out after 60s");
+
+  reached = true;
+  auto unknown = send_now(post(call_tool(2, "get_item"), session));
+  EXPECT_EQ(text_result(unknown)["content"][0]["text"],
+            "tool call timed out after 200ms; the outcome of this call is unknown; check before retrying");
+  EXPECT_EQ(withdrawn.size(), 2u);
 }
 
 TEST_F(RelayTest, AFailedEmitIsReportedAndLeavesNoPendingCall) {

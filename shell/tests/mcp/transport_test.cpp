@@ -17,6 +17,11 @@ HttpRequest with_headers(HttpRequest r, Headers headers) {
 
 const std::string kBearer = std::string("Bearer ") + kToken;
 
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
 TEST_F(TransportTest, BearerGuardAcceptsOnlyTheExactHeader) {
   struct Case {
     const char* what;
@@ -26,7 +31,10 @@ TEST_F(TransportTest, BearerGuardAcceptsOnlyTheExactHeader) {
   const std::vector<Case> cases = {
       {"exact", {{"Host", "localhost"}, {"Authorization", kBearer}}, true},
       {"absent", {{"Host", "localhost"}}, false},
-      {"lower-case scheme", {{"Host", "localhost"}, {"Authorization", std::string("bearer ") + kToken}}, false},
+      {"lower-case scheme", {{"Host", "localhost"}, {"Authorization", std::string("bearer ") + kToken}}, true},
+      {"scheme in capitals", {{"Host", "localhost"}, {"Authorization", std::string("BEARER ") + kToken}}, true},
+      {"token in another case", {{"Host", "localhost"}, {"Authorization", "Bearer " + upper(kToken)}}, false},
+      {"another scheme", {{"Host", "localhost"}, {"Authorization", std::string("Basic  ") + kToken}}, false},
       {"double space", {{"Host", "localhost"}, {"Authorization", std::string("Bearer  ") + kToken}}, false},
       {"trailing space", {{"Host", "localhost"}, {"Authorization", kBearer + " "}}, false},
       {"token only", {{"Host", "localhost"}, {"Authorization", kToken}}, false},
@@ -109,6 +117,16 @@ TEST_F(TransportTest, OnlyLoopbackHostsAndOriginsGetThrough) {
         << c.host << " " << (c.origin ? c.origin : "");
   }
   EXPECT_EQ(send_now(with_headers(request("GET"), {{"Authorization", kBearer}})).status, 403u) << "no Host";
+  // A second Host is refused whichever comes first (RFC 9112).
+  for (const Headers& two : {Headers{{"Host", "localhost"}, {"Host", "evil.example"}},
+                             Headers{{"Host", "evil.example"}, {"host", "localhost"}},
+                             Headers{{"Host", "localhost"}, {"Host", "localhost"}}}) {
+    Headers headers = two;
+    headers.emplace_back("Authorization", kBearer);
+    auto r = send_now(with_headers(request("GET"), headers));
+    EXPECT_EQ(r.status, 400u) << two[1].second;
+    EXPECT_EQ(r.body, "Bad Request: more than one Host header");
+  }
 }
 
 TEST_F(TransportTest, InitializeNegotiatesTheVersionAndOpensASession) {
@@ -340,6 +358,7 @@ TEST_F(TransportTest, ASessionWithACallInFlightIsNeitherEvictedNorExpired) {
   options.sessions.max_sessions = 1;
   options.sessions.idle_expiry = std::chrono::minutes(1);
   make(options);
+  ASSERT_TRUE(shared->tools.replace(Json::array({tool("get_item")})));
   std::string busy = open_session();
   auto call = send(post(rpc(1, "tools/call", {{"name", "get_item"}}), busy));
   ASSERT_FALSE(page.call(0).is_null());
