@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -25,7 +27,7 @@ class AgentBridge {
   // Setup steps 3 and 4: the state, then the endpoint. A failed bind is
   // reported on standard error and start-up goes on.
   void start(const std::filesystem::path& app_data_dir, std::string_view identifier, runtime::Runtime& runtime,
-             platform::Shell& shell);
+             platform::Shell& shell, std::optional<std::chrono::steady_clock::duration> call_timeout = std::nullopt);
 
   // get_mcp_info, register_mcp_tools, mcp_tool_result. The state exists before
   // the window, so every invocation finds it.

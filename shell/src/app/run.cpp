@@ -148,7 +148,7 @@ int run(const RunHooks& hooks, int argc, char** argv) {
     NORLA_TRY(create_app_data_dir(dir));
     shell.set_app_data_dir(dir);
     // The agent bridge's state and endpoint start here, before the window.
-    bridge.start(dir, config.identifier, runtime, shell);
+    bridge.start(dir, config.identifier, runtime, shell, hooks.call_timeout);
     if (config.windows.empty()) return make_error("the window configuration is missing");
     const WindowConfig& w = config.windows.front();
     NORLA_TRY(shell.create_window({w.label, w.url, w.title, w.width, w.height, w.min_width, w.min_height}));

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "app/command_handler.h"
@@ -18,6 +20,8 @@ struct RunHooks {
   std::string extra_script;  // injected after the bridge, top frame only
   std::function<void(platform::AppShell&)> after_setup;
   const char* version = nullptr;  // instead of the build's (a test build of another version)
+  // How long a relayed tool call may wait for the page; none: the usual 60 s.
+  std::optional<std::chrono::steady_clock::duration> call_timeout;
 };
 
 // Starts the application and owns the main thread until it exits; returns the

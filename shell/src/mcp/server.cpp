@@ -1,5 +1,9 @@
 #include "mcp/server.h"
 
+#include <malloc.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -11,6 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
+#include <list>
+#include <mutex>
 
 #include "base/log.h"
 
@@ -20,6 +27,19 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// One accepted connection, as the server's bookkeeping sees it.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  std::list<std::weak_ptr<Connection>>::iterator
+      waiting;  // in the unauthenticated pool while it has not shown the token
+  bool authenticated = false;
+};
+
+}  // namespace
 
 struct McpServer::Impl {
   Impl(asio::io_context& io, McpState shared, EventSink sink, ServerOptions options, Diagnostic diagnostic)
@@ -38,6 +58,50 @@ struct McpServer::Impl {
   Diagnostic diagnostic;
   uint16_t port = 0;
   std::atomic<std::size_t> connections{0};
+
+  // Connections that have not shown the token, oldest first.
+  std::mutex pool_mutex;
+  std::list<std::weak_ptr<Connection>> unauthenticated;
+
+  // Takes a new connection into the unauthenticated pool; when the pool (or
+  // the whole server) is full the oldest waiting connection makes room.
+  // False when nothing can make room: the newcomer is refused.
+  bool admit(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(pool_mutex);
+    const bool full = connections.load() >= options.max_connections;
+    if (full || unauthenticated.size() >= options.max_unauthenticated) {
+      if (unauthenticated.empty()) return false;
+      evict_locked(unauthenticated.begin());
+    }
+    connection->waiting = unauthenticated.insert(unauthenticated.end(), connection);
+    return true;
+  }
+
+  // The connection showed the token: it leaves the pool for good.
+  void authenticate(Connection& connection) {
+    std::lock_guard lock(pool_mutex);
+    if (connection.authenticated) return;
+    connection.authenticated = true;
+    unauthenticated.erase(connection.waiting);
+  }
+
+  void forget(Connection& connection) {
+    std::lock_guard lock(pool_mutex);
+    if (!connection.authenticated) unauthenticated.erase(connection.waiting);
+    connection.authenticated = true;  // out of the pool either way
+  }
+
+  void evict_locked(std::list<std::weak_ptr<Connection>>::iterator it) {
+    if (auto victim = it->lock()) {
+      victim->authenticated = true;  // out of the pool
+      // Closed on its own strand; its pending read then ends.
+      asio::post(victim->stream.get_executor(), [victim] {
+        boost::system::error_code ec;
+        victim->stream.socket().close(ec);
+      });
+    }
+    unauthenticated.erase(it);
+  }
 };
 
 namespace {
@@ -84,9 +148,23 @@ asio::awaitable<void> write(beast::tcp_stream& stream, McpServer::Impl& impl, Ht
   co_await http::async_write(stream, out, asio::redirect_error(asio::use_awaitable, ec));
 }
 
-asio::awaitable<void> serve(std::shared_ptr<McpServer::Impl> impl, tcp::socket socket) {
+// Leaves the pool on every path out of the connection's coroutine.
+class PoolExit {
+ public:
+  PoolExit(McpServer::Impl& impl, Connection& connection) : impl_(impl), connection_(connection) {}
+  ~PoolExit() { impl_.forget(connection_); }
+  PoolExit(const PoolExit&) = delete;
+  PoolExit& operator=(const PoolExit&) = delete;
+
+ private:
+  McpServer::Impl& impl_;
+  Connection& connection_;
+};
+
+asio::awaitable<void> serve(std::shared_ptr<McpServer::Impl> impl, std::shared_ptr<Connection> connection) {
   ConnectionCount counted(impl->connections);
-  beast::tcp_stream stream(std::move(socket));
+  PoolExit pooled(*impl, *connection);
+  beast::tcp_stream& stream = connection->stream;
   boost::system::error_code ec;
   // Small answers go out at once instead of waiting on delayed acknowledgements.
   stream.socket().set_option(tcp::no_delay(true), ec);
@@ -96,7 +174,7 @@ asio::awaitable<void> serve(std::shared_ptr<McpServer::Impl> impl, tcp::socket s
     http::request_parser<http::string_body> parser;
     parser.header_limit(16 * 1024);
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // decided after the guard, below
-    stream.expires_after(first ? impl->options.read_timeout : impl->options.idle_timeout);
+    stream.expires_after(first ? impl->options.header_timeout : impl->options.idle_timeout);
     first = false;
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // closed, timed out or malformed: nothing to answer
@@ -108,6 +186,7 @@ asio::awaitable<void> serve(std::shared_ptr<McpServer::Impl> impl, tcp::socket s
       co_await write(stream, *impl, std::move(*refused), head.version(), false, ec);
       break;
     }
+    impl->authenticate(*connection);
     const std::size_t max_body = impl->options.transport.max_body;
     if (parser.content_length() && *parser.content_length() > max_body) {
       co_await write(stream, *impl, McpTransport::too_large(), head.version(), false, ec);
@@ -130,6 +209,7 @@ asio::awaitable<void> serve(std::shared_ptr<McpServer::Impl> impl, tcp::socket s
     const unsigned version = parser.get().version();
     const bool keep_alive = parser.get().keep_alive();
     request.body = std::move(parser.get().body());
+    const bool large = request.body.size() >= 1024 * 1024;
     // The answer may wait for the interface; the call's own timer bounds that.
     stream.expires_never();
     HttpResponse response;
@@ -140,18 +220,28 @@ asio::awaitable<void> serve(std::shared_ptr<McpServer::Impl> impl, tcp::socket s
       response = {500, {{"Content-Type", "text/plain; charset=utf-8"}}, "internal error"};
     }
     co_await write(stream, *impl, std::move(response), version, keep_alive, ec);
+    // A large body came from the heap's arenas, which keep it otherwise: a
+    // burst of large calls would leave the shell grown for good.
+    if (large) malloc_trim(0);
     if (ec || !keep_alive) break;
   }
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
+// Accepts with close-on-exec set from the first instant: a process the shell
+// starts meanwhile (WebKit's web and network processes) must not inherit a
+// connection, or it keeps it open after the shell closed it.
+int accept_private(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+
 asio::awaitable<void> accept_loop(std::shared_ptr<McpServer::Impl> impl) {
   asio::steady_timer backoff(impl->acceptor.get_executor());
   for (;;) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await impl->acceptor.async_accept(asio::make_strand(impl->io),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
+    co_await impl->acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) break;
+    int fd = ec ? -1 : accept_private(impl->acceptor.native_handle());
+    if (fd < 0 && !ec) ec.assign(errno, boost::system::system_category());
+    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) continue;
     if (ec && transient_accept_error(ec)) {
       backoff.expires_after(std::chrono::milliseconds(50));
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -161,9 +251,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<McpServer::Impl> impl) {
       impl->diagnostic("MCP server exited: " + ec.message());
       break;
     }
-    if (impl->connections.load() >= impl->options.max_connections) continue;  // the socket closes here
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(impl, std::move(socket)), asio::detached);
+    tcp::socket socket(asio::make_strand(impl->io));
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      continue;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    if (!impl->admit(connection)) continue;  // the socket closes here
+    auto executor = connection->stream.get_executor();
+    asio::co_spawn(executor, serve(impl, std::move(connection)), asio::detached);
   }
   impl->shared->running.store(false, std::memory_order_seq_cst);
 }
@@ -176,7 +273,10 @@ std::unique_ptr<McpServer> McpServer::start(asio::io_context& io, McpState share
   const std::string address = "127.0.0.1:" + std::to_string(shared->port);
   tcp::endpoint endpoint(asio::ip::address_v4::loopback(), shared->port);
   boost::system::error_code ec;
-  impl->acceptor.open(endpoint.protocol(), ec);
+  if (int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); fd < 0)
+    ec.assign(errno, boost::system::system_category());
+  else
+    impl->acceptor.assign(tcp::v4(), fd, ec);
   // As every server on this system does: a restart may bind over connections
   // still in TIME_WAIT. A second listener on the port is still refused.
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -205,6 +305,10 @@ McpServer::~McpServer() = default;
 uint16_t McpServer::port() const { return impl_->port; }
 const McpTransport& McpServer::transport() const { return impl_->transport; }
 std::size_t McpServer::connections() const { return impl_->connections.load(); }
+std::size_t McpServer::unauthenticated() const {
+  std::lock_guard lock(impl_->pool_mutex);
+  return impl_->unauthenticated.size();
+}
 
 void McpServer::stop() {
   asio::post(impl_->acceptor.get_executor(), [impl = impl_] {

@@ -17,12 +17,19 @@ namespace norla::mcp {
 
 struct ServerOptions {
   TransportOptions transport;
+  // A new connection's first request header must arrive within this: a peer
+  // that connects and says nothing holds nothing for long.
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(5);
   // A request's header and body must arrive within this; a half-sent request is dropped.
   std::chrono::steady_clock::duration read_timeout = std::chrono::seconds(30);
   // How long a kept-alive connection may sit without a new request.
   std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(5);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
   std::size_t max_connections = 512;
+  // Connections that have not yet shown the token. Any local process can open
+  // them, so they have a small pool of their own: a newcomer takes the place
+  // of the oldest, and an agent with the token always gets in.
+  std::size_t max_unauthenticated = 64;
 };
 
 class McpServer {
@@ -37,6 +44,7 @@ class McpServer {
   uint16_t port() const;
   const McpTransport& transport() const;
   std::size_t connections() const;
+  std::size_t unauthenticated() const;
 
   // Stops accepting and closes the listener; calls in flight end as dropped.
   void stop();

@@ -26,10 +26,25 @@ class AppDataDir : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(AppDataDir, MissingDirectoryIsCreatedWithParents) {
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST_F(AppDataDir, MissingDirectoryIsCreatedWithParentsAndOnlyItsOwnerMayEnter) {
   auto dir = root_ / "a" / "b" / "com.norla.app.beta";
   ASSERT_TRUE(create_app_data_dir(dir).ok());
   EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(mode_of(dir), 0700u);
+}
+
+TEST_F(AppDataDir, AnOlderOpenDirectoryIsNarrowed) {
+  auto dir = root_ / "com.norla.app.beta";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_TRUE(create_app_data_dir(dir).ok());
+  EXPECT_EQ(mode_of(dir), 0700u);
 }
 
 TEST_F(AppDataDir, ExistingDirectoryAndContentAreUntouched) {

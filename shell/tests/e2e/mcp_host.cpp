@@ -3,6 +3,8 @@
 //   SIGHUP reloads the page, as a user's reload would. (Not SIGUSR1: WebKit's
 //   JavaScriptCore stops threads for its collector with that one, and taking
 //   it over deadlocks the process.)
+//   NORLA_E2E_CALL_TIMEOUT_MS: a relayed call waits this long for the page
+//   instead of 60 s (the tests of calls that time out).
 //   NORLA_E2E_ECHO set: the page also offers a tool "e2e_echo" that a script
 //   beside the bridge answers straight from the event, without the planner,
 //   which measures the bare relay beside the planner's own tools.
@@ -103,6 +105,8 @@ int main() {
   const bool console = std::getenv("NORLA_E2E_CONSOLE") != nullptr;
   if (std::getenv("NORLA_E2E_ECHO")) hooks.extra_script = kEcho;
   if (console) hooks.extra_script += kWatchSaves;
+  if (const char* ms = std::getenv("NORLA_E2E_CALL_TIMEOUT_MS"))
+    hooks.call_timeout = std::chrono::milliseconds(std::atoi(ms));
   hooks.after_setup = [console](norla::platform::AppShell& shell) {
     auto& gtk = dynamic_cast<norla::platform::gtk::GtkShell&>(shell);
     g_unix_signal_add(SIGHUP, reload, &gtk);

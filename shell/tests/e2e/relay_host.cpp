@@ -55,6 +55,9 @@ constexpr const char* kResponder = R"JS(
           return;
         case "register": {
           const n = await ipc.invoke("register_mcp_tools", { tools: input.tools ?? TOOLS });
+          // As a page that reloads: its full list again, a while later.
+          if (input.restoreAfterMs !== undefined)
+            setTimeout(() => ipc.invoke("register_mcp_tools", { tools: TOOLS }), Number(input.restoreAfterMs));
           return answer(callId, true, String(n));
         }
         case "info":

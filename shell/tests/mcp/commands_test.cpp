@@ -3,6 +3,7 @@
 
 #include "app/agent_bridge.h"
 #include "base/log.h"
+#include "platform/page_link.h"
 #include "runtime/runtime.h"
 #include "support/call.h"
 
@@ -90,6 +91,21 @@ TEST_F(McpCommandsTest, AResultReachesItsCallOnceAndNeverFails) {
   ASSERT_FALSE(ill_typed);
   EXPECT_EQ(ill_typed.error().message,
             "invalid argument `ok` for command `mcp_tool_result`: expected a boolean, got text");
+}
+
+// Over the WebKit road an answer past the limit is refused with the same
+// text as on the page link: the agent learns why, and the call ends.
+TEST_F(McpCommandsTest, AnAnswerPastTheLimitIsToldAsTooLarge) {
+  auto waiter = std::make_shared<Recorder>();
+  state_->pending_calls.insert("big", waiter);
+  std::string payload(platform::kMaxAnswerBytes + 1, 'x');
+  Json request = {{"cmd", "mcp_tool_result"}, {"args", {{"callId", "big"}, {"ok", true}, {"payload", payload}}}};
+  ASSERT_TRUE(call(handler_, request.dump()));
+  ASSERT_EQ(waiter->got.size(), 1u);
+  EXPECT_EQ(waiter->got[0].kind, mcp::CallOutcome::Kind::Failed);
+  EXPECT_EQ(waiter->got[0].text,
+            "answer too large: the tool's answer (33554433 bytes) is more than the 32 MiB an agent "
+            "can be sent; ask for less at a time");
 }
 
 }  // namespace

@@ -153,11 +153,18 @@ TEST_F(PageLinksTest, AnAskedCallIsAnsweredOverTheLink) {
   ASSERT_TRUE(ask("c1"));
   auto line = page->read_line();
   ASSERT_TRUE(line);
-  EXPECT_EQ(Json::parse(*line),
-            Json({{"event", "mcp:tool-call"},
-                  {"payload", {{"callId", "c1"}, {"name", "get_item"}, {"input", {{"id", "a\nb"}}}}},
-                  {"command", "mcp_tool_result"},
-                  {"idKey", "callId"}}));
+  Json asked = Json::parse(*line);
+  ASSERT_TRUE(asked["expires"].is_number_integer());
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
+  EXPECT_NEAR(static_cast<double>(asked["expires"].get<int64_t>() - now_ms), 60'000.0, 2'000.0)
+      << "on the monotonic clock the page's process reads too";
+  asked.erase("expires");
+  EXPECT_EQ(asked, Json({{"event", "mcp:tool-call"},
+                         {"payload", {{"callId", "c1"}, {"name", "get_item"}, {"input", {{"id", "a\nb"}}}}},
+                         {"command", "mcp_tool_result"},
+                         {"idKey", "callId"}}));
   ASSERT_TRUE(ask("c2"));
   ASSERT_TRUE(page->read_line());
   page->send(answer("c2", false, "Item not found: x"));
@@ -208,6 +215,77 @@ TEST_F(PageLinksTest, CallsOutOnAPageThatGoesEndAsDroppedUnlessAnotherPageMayAns
     EXPECT_EQ(got[0].kind, Kind::Dropped);
   }
   EXPECT_EQ(shared_->pending_calls.size(), 0u);
+}
+
+TEST_F(PageLinksTest, APageSettlesOnlyWhatItWasSent) {
+  auto first = linked_page();
+  auto mine = call("mine");
+  ASSERT_TRUE(ask("mine"));
+  ASSERT_TRUE(first->read_line());
+  auto second = linked_page();  // linked after the call went out: it was never sent it
+  second->send(answer("mine", true, "forged"));
+  second->send("{\"dropped\":[\"mine\"]}");
+  second->send(answer("never-issued", true, "x"));
+  EXPECT_TRUE(mine->wait().empty()) << "settled by a process it was not sent to";
+  first->send(answer("mine", true, "real"));
+  EXPECT_EQ(mine->wait()[0].text, "real");
+}
+
+// A page's process that stops reading (stopped, or stuck): the calls that
+// end meanwhile leave its queue at once and never reach it; the one it may
+// already have is cancelled.
+TEST_F(PageLinksTest, AWithdrawnCallIsNeverWrittenAndOneWrittenIsCancelled) {
+  auto page = linked_page();
+  const std::string big(4 * 1024 * 1024, 'x');
+  std::vector<std::shared_ptr<Recorder>> channels;
+  for (int i = 0; i < 8; ++i) {
+    channels.push_back(call("big" + std::to_string(i)));
+    ASSERT_TRUE(links_->ask("mcp:tool-call", {{"callId", "big" + std::to_string(i)}, {"input", big}}));
+  }
+  for (int i = 0; i < 200 && links_->queued_bytes() < 8 * big.size(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(links_->queued_bytes(), 7 * big.size()) << "the page reads nothing yet";
+  EXPECT_TRUE(links_->withdraw("big0")) << "its line is being written: the page may have it";
+  for (int i = 1; i < 8; ++i) EXPECT_FALSE(links_->withdraw("big" + std::to_string(i))) << i;
+  for (int i = 0; i < 200 && links_->queued_bytes() > big.size() + 4096; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_LE(links_->queued_bytes(), big.size() + 4096) << "withdrawn lines still held";
+  EXPECT_TRUE(links_->withdraw("big0")) << "a second withdrawal changes nothing";
+
+  // Now it reads: the first call, then its cancellation, and nothing else.
+  auto first = page->read_line();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Json::parse(*first)["payload"]["callId"], "big0");
+  auto cancel = page->read_line();
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(Json::parse(*cancel), Json({{"cancel", {"big0"}}}));
+  EXPECT_FALSE(page->read_line());
+  // A late answer for a withdrawn call settles nothing.
+  page->send(answer("big0", true, "late"));
+  EXPECT_TRUE(channels[0]->wait().empty());
+}
+
+// Token-less connections of this user: each waits a few seconds at most,
+// only a few wait at once, and a linked page goes on meanwhile.
+TEST_F(PageLinksTest, ConnectionsWithoutTheTokenAreFewAndShortLived) {
+  auto page = linked_page();
+  std::vector<std::unique_ptr<Page>> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<Page>(path_));
+  // All but the newest few are closed at once.
+  int closed = 0;
+  for (std::size_t i = 0; i + 8 < silent.size(); ++i) closed += silent[i]->closed_by_shell();
+  EXPECT_EQ(closed, 32);
+  auto owed = call("c");
+  ASSERT_TRUE(ask("c"));
+  ASSERT_TRUE(page->read_line());
+  page->send(answer("c", true, "fine"));
+  EXPECT_EQ(owed->wait()[0].text, "fine");
+  // The rest are dropped after the deadline.
+  auto started = std::chrono::steady_clock::now();
+  for (std::size_t i = silent.size() - 8; i < silent.size(); ++i) {
+    while (!silent[i]->closed_by_shell() && std::chrono::steady_clock::now() - started < 10s) {
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+  EXPECT_EQ(links_->linked(), 1u);
 }
 
 TEST_F(PageLinksTest, StoppingClosesTheLinksAndDropsWhatTheyOwe) {

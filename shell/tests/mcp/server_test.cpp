@@ -2,7 +2,10 @@
 // is read, timeouts, and a bounded load of good and hostile requests.
 #include "mcp/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -11,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <thread>
 
 namespace norla::mcp {
@@ -155,6 +159,7 @@ class ServerTest : public ::testing::Test {
   void SetUp() override {
     shared->token = kToken;
     shared->port = 0;
+    ASSERT_TRUE(shared->tools.replace(Json::array({{{"name", "get_item"}, {"inputSchema", {{"type", "object"}}}}})));
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
@@ -254,15 +259,73 @@ TEST_F(ServerTest, RefusesBeforeTheBodyIsRead) {
   }
 }
 
-TEST_F(ServerTest, AHalfSentRequestIsDroppedAfterTheReadTimeout) {
+TEST_F(ServerTest, AHalfSentRequestIsDroppedAfterTheHeaderDeadline) {
   ServerOptions options;
-  options.read_timeout = 300ms;
+  options.header_timeout = 300ms;
   start(options);
   Client client(server->port());
   auto started = std::chrono::steady_clock::now();
   std::string answer = client.raw("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthor");
   EXPECT_TRUE(answer.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// Any local process can open connections without the token. However many it
+// holds open, saying nothing, an agent with the token gets in at once, and
+// the idle ones hold a small pool only, each for a few seconds.
+TEST_F(ServerTest, IdleConnectionsWithoutTheTokenNeverLockAgentsOut) {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  setrlimit(RLIMIT_NOFILE, &files);
+  ServerOptions options;
+  options.header_timeout = 2s;
+  start(options);
+  asio::io_context client_io;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 512; ++i) {
+    idle.push_back(std::make_unique<tcp::socket>(client_io));
+    idle.back()->connect({asio::ip::address_v4::loopback(), server->port()});
+  }
+  for (int i = 0; i < 200 && server->unauthenticated() < options.max_unauthenticated; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->unauthenticated(), options.max_unauthenticated);
+
+  auto started = std::chrono::steady_clock::now();
+  Client agent(server->port());
+  std::string session = open_session(agent);
+  ASSERT_FALSE(session.empty());
+  auto r = agent.send(mcp_post(call_request(1, {{"n", 1}}), session));
+  EXPECT_EQ(Json::parse(r.body())["result"]["content"][0]["text"], Responder::answer_for({{"n", 1}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "the agent waited for a slot";
+  EXPECT_LE(server->connections(), options.max_unauthenticated + 1);
+
+  // The idle ones that were left go after the header deadline; the agent's stays.
+  for (int i = 0; i < 400 && server->connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server->connections(), 1u);
+  EXPECT_EQ(server->unauthenticated(), 0u);
+  r = agent.send(mcp_post(call_request(2, {{"n", 2}}), session));
+  EXPECT_EQ(r.result_int(), 200);
+}
+
+// A process the shell starts (WebKit's) must not inherit the listener or a
+// connection: it would hold the port, or keep a closed connection open.
+TEST_F(ServerTest, TheListenerAndItsConnectionsCloseOnExec) {
+  start();
+  Client client(server->port());
+  open_session(client);
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET ||
+        ntohs(address.sin_port) != server->port())
+      continue;
+    ++found;
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 2) << "the listener and the one accepted connection";
 }
 
 TEST_F(ServerTest, ExpectContinueIsHonoured) {
@@ -340,7 +403,7 @@ TEST_F(ServerTest, LoadOfGoodAndHostileRequests) {
               expect = "HTTP/1.1 401";
               break;
             case 3:
-              request = head + host + "Authorization: bearer " + token + "\r\nContent-Length: 0\r\n\r\n",
+              request = head + host + "Authorization: Bearer  " + token + "\r\nContent-Length: 0\r\n\r\n",
               expect = "HTTP/1.1 401";
               break;
             case 4:

@@ -6,12 +6,15 @@
 #include <gio/gunixsocketaddress.h>
 #include <webkit/webkit-web-process-extension.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/page_link.h"
 
 namespace {
 
@@ -24,6 +27,8 @@ struct Link {
   std::vector<std::string> trusted_origins;
   GSocketConnection* connection = nullptr;
   GString* input = nullptr;
+  GString* output = nullptr;    // lines the socket did not take yet
+  GSource* writable = nullptr;  // waits for room while `output` holds some
   std::map<WebKitWebPage*, Page> pages;
 };
 
@@ -38,15 +43,60 @@ bool trusted(const char* uri) {
   return false;
 }
 
-// Blocking, on the page's thread: the shell's side reads without pause.
+void lose_connection() {
+  if (the_link->writable) {
+    g_source_destroy(the_link->writable);
+    g_source_unref(the_link->writable);
+    the_link->writable = nullptr;
+  }
+  g_string_truncate(the_link->output, 0);
+  g_clear_object(&the_link->connection);  // the shell went; nothing more is asked
+}
+
+gboolean on_writable(GSocket*, GIOCondition, gpointer);
+
+// Writes what the socket takes now and leaves the rest for when it has room:
+// the page's thread never waits on the shell.
+void flush() {
+  if (!the_link->connection) return;
+  GSocket* socket = g_socket_connection_get_socket(the_link->connection);
+  while (the_link->output->len > 0) {
+    GError* error = nullptr;
+    gssize n = g_socket_send(socket, the_link->output->str, the_link->output->len, nullptr, &error);
+    if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+      g_error_free(error);
+      if (!the_link->writable) {
+        the_link->writable = g_socket_create_source(socket, G_IO_OUT, nullptr);
+        g_source_set_callback(the_link->writable, G_SOURCE_FUNC(on_writable), nullptr, nullptr);
+        g_source_attach(the_link->writable, nullptr);
+      }
+      return;
+    }
+    if (error) g_error_free(error);
+    if (n <= 0) return lose_connection();
+    g_string_erase(the_link->output, 0, n);
+  }
+  if (the_link->writable) {
+    g_source_destroy(the_link->writable);
+    g_source_unref(the_link->writable);
+    the_link->writable = nullptr;
+  }
+}
+
+gboolean on_writable(GSocket*, GIOCondition, gpointer) {
+  GSource* self = the_link->writable;
+  g_source_ref(self);
+  flush();
+  bool again = the_link->writable == self;
+  g_source_unref(self);
+  return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
 void send_line(std::string_view text) {
   if (!the_link->connection || text.find('\n') != std::string_view::npos) return;
-  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(the_link->connection));
-  std::string line(text);
-  line += '\n';
-  if (!g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, nullptr)) {
-    g_clear_object(&the_link->connection);  // the shell went; nothing more is asked
-  }
+  g_string_append_len(the_link->output, text.data(), static_cast<gssize>(text.size()));
+  g_string_append_c(the_link->output, '\n');
+  flush();
 }
 
 void send_dropped(std::set<std::string>& ids) {
@@ -72,7 +122,17 @@ void send_dropped(std::set<std::string>& ids) {
 struct Asked {
   WebKitWebPage* page;
   std::string id;
+  std::string command;
 };
+
+std::string quoted(std::string_view text) {  // the shell's ids and our own texts: no control characters
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
 
 void send_dropped(const std::string& id) {
   std::set<std::string> one{id};
@@ -85,10 +145,16 @@ void on_answered(JSCValue* value, gpointer data) {
   // An answer for a document that went is nobody's: its id was reported dropped.
   if (found == the_link->pages.end() || found->second.waiting.erase(asked->id) == 0) return;
   char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  if (text && *text)
+  std::size_t length = text ? std::strlen(text) : 0;
+  if (length > norla::platform::kMaxAnswerBytes) {
+    // Too long for the line: the agent is told so, as the other road tells it.
+    send_line("{\"cmd\":" + quoted(asked->command) + ",\"args\":{\"callId\":" + quoted(asked->id) +
+              ",\"ok\":false,\"payload\":" + quoted(norla::platform::answer_too_large(length)) + "}}");
+  } else if (length > 0) {
     send_line(text);
-  else
+  } else {
     send_dropped(asked->id);
+  }
   g_free(text);
 }
 
@@ -108,21 +174,16 @@ std::string id_in(JSCValue* payload, JSCValue* id_key) {
   return id;
 }
 
-// The id of an asked event, read without a page (none could take it).
-std::string id_of(const char* line) {
-  static JSCContext* parser = jsc_context_new();
-  std::string id;
-  JSCValue* message = jsc_value_new_from_json(parser, line);
-  if (message && jsc_value_is_object(message)) {
-    JSCValue* payload = jsc_value_object_get_property(message, "payload");
-    JSCValue* id_key = jsc_value_object_get_property(message, "idKey");
-    id = id_in(payload, id_key);
-    g_object_unref(payload);
-    g_object_unref(id_key);
+std::string text_property(JSCValue* object, const char* name) {
+  std::string out;
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    out = text;
+    g_free(text);
   }
-  if (message) g_object_unref(message);
-  jsc_context_clear_exception(parser);
-  return id;
+  g_object_unref(value);
+  return out;
 }
 
 // Hands the event to one page; true when the page will answer it.
@@ -146,7 +207,7 @@ bool ask_page(WebKitWebPage* page, Page& state, const char* line) {
       taken = true;
       state.waiting.insert(id);
       JSCValue* then = jsc_value_new_function(
-          context, nullptr, G_CALLBACK(on_answered), new Asked{page, id},
+          context, nullptr, G_CALLBACK(on_answered), new Asked{page, id, text_property(message, "command")},
           [](gpointer data) { delete static_cast<Asked*>(data); }, G_TYPE_NONE, 1, JSC_TYPE_VALUE);
       JSCValue* chained = jsc_value_object_invoke_method(result, "then", JSC_TYPE_VALUE, then, G_TYPE_NONE);
       if (chained) g_object_unref(chained);
@@ -166,35 +227,89 @@ bool ask_page(WebKitWebPage* page, Page& state, const char* line) {
   return taken;
 }
 
+// What a line from the shell is, read without a page.
+struct Message {
+  std::string id;       // an asked event's id
+  int64_t expires = 0;  // CLOCK_MONOTONIC ms after which it is not started; 0: none
+  std::vector<std::string> cancel;
+};
+
+Message read_message(const char* line) {
+  static JSCContext* parser = jsc_context_new();
+  Message out;
+  JSCValue* message = jsc_value_new_from_json(parser, line);
+  if (message && jsc_value_is_object(message)) {
+    JSCValue* payload = jsc_value_object_get_property(message, "payload");
+    JSCValue* id_key = jsc_value_object_get_property(message, "idKey");
+    out.id = id_in(payload, id_key);
+    JSCValue* expires = jsc_value_object_get_property(message, "expires");
+    if (jsc_value_is_number(expires)) out.expires = static_cast<int64_t>(jsc_value_to_double(expires));
+    JSCValue* cancel = jsc_value_object_get_property(message, "cancel");
+    if (jsc_value_is_array(cancel)) {
+      for (guint i = 0;; ++i) {
+        JSCValue* item = jsc_value_object_get_property_at_index(cancel, i);
+        bool text = jsc_value_is_string(item);
+        if (text) {
+          char* id = jsc_value_to_string(item);
+          out.cancel.emplace_back(id);
+          g_free(id);
+        }
+        g_object_unref(item);
+        if (!text) break;
+      }
+    }
+    g_object_unref(cancel);
+    g_object_unref(expires);
+    g_object_unref(payload);
+    g_object_unref(id_key);
+  }
+  if (message) g_object_unref(message);
+  jsc_context_clear_exception(parser);
+  return out;
+}
+
 gboolean on_readable(GSocket* socket, GIOCondition, gpointer) {
+  // Everything the shell sent so far, before any of it is handed out: a call
+  // and the cancellation that followed it are seen together.
   char buffer[64 * 1024];
-  GError* error = nullptr;
-  gssize n = g_socket_receive(socket, buffer, sizeof buffer, nullptr, &error);
-  if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
-    g_error_free(error);
-    return G_SOURCE_CONTINUE;
+  for (;;) {
+    GError* error = nullptr;
+    gssize n = g_socket_receive(socket, buffer, sizeof buffer, nullptr, &error);
+    if (n < 0 && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK)) {
+      g_error_free(error);
+      break;
+    }
+    if (error) g_error_free(error);
+    if (n <= 0) {
+      lose_connection();
+      return G_SOURCE_REMOVE;
+    }
+    g_string_append_len(the_link->input, buffer, n);
   }
-  if (error) g_error_free(error);
-  if (n <= 0) {
-    g_clear_object(&the_link->connection);
-    return G_SOURCE_REMOVE;
-  }
-  g_string_append_len(the_link->input, buffer, n);
+  std::vector<std::pair<std::string, Message>> lines;
+  std::set<std::string> cancelled;
   std::size_t start = 0;
   for (;;) {
     auto* end = static_cast<char*>(memchr(the_link->input->str + start, '\n', the_link->input->len - start));
     if (!end) break;
-    *end = '\0';
-    const char* line = the_link->input->str + start;
+    std::string line(the_link->input->str + start, end);
     start = static_cast<std::size_t>(end - the_link->input->str) + 1;
-    bool taken = false;
-    for (auto& [page, state] : the_link->pages) taken = ask_page(page, state, line) || taken;
-    // Every event is answered or reported, so the shell holds nothing for a
-    // process without our page (a spare one, or one whose page is loading).
-    if (!taken)
-      if (std::string id = id_of(line); !id.empty()) send_dropped(id);
+    Message message = read_message(line.c_str());
+    cancelled.insert(message.cancel.begin(), message.cancel.end());
+    if (message.cancel.empty()) lines.emplace_back(std::move(line), std::move(message));
   }
   g_string_erase(the_link->input, 0, static_cast<gssize>(start));
+  const int64_t now = g_get_monotonic_time() / 1000;
+  for (const auto& [line, message] : lines) {
+    // The shell no longer waits for it: it must not run late, unseen.
+    if (!message.id.empty() && (cancelled.contains(message.id) || (message.expires && now >= message.expires)))
+      continue;
+    bool taken = false;
+    for (auto& [page, state] : the_link->pages) taken = ask_page(page, state, line.c_str()) || taken;
+    // Every event is answered or reported, so the shell holds nothing for a
+    // process without our page (a spare one, or one whose page is loading).
+    if (!taken && !message.id.empty()) send_dropped(message.id);
+  }
   return G_SOURCE_CONTINUE;
 }
 
@@ -243,12 +358,13 @@ extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize_with_use
   g_object_unref(client);
   if (!the_link->connection) return;
   the_link->input = g_string_new(nullptr);
+  the_link->output = g_string_new(nullptr);
+  g_socket_set_blocking(g_socket_connection_get_socket(the_link->connection), FALSE);
   send_line(std::string("{\"token\":\"") + token + "\"}");
 
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_cleared), nullptr);
   GSocket* socket = g_socket_connection_get_socket(the_link->connection);
-  g_socket_set_blocking(socket, FALSE);
   GSource* source = g_socket_create_source(socket, G_IO_IN, nullptr);
   g_source_set_callback(source, G_SOURCE_FUNC(on_readable), nullptr, nullptr);
   g_source_attach(source, nullptr);
