@@ -28,16 +28,16 @@ function loadSdk(): Promise<Sdk> {
   return sdk;
 }
 
-async function makeClient(apiKey: string, fetchImpl?: typeof fetch): Promise<{ client: Client; module: Sdk }> {
+async function makeClient(apiKey: string, baseUrl: string | undefined, fetchImpl?: typeof fetch): Promise<{ client: Client; module: Sdk }> {
   const module = await loadSdk();
   // The key is the user's own and goes only to the provider they chose.
-  const client = new module.default({ apiKey, baseURL: anthropicBaseUrl(), dangerouslyAllowBrowser: true, ...(fetchImpl ? { fetch: fetchImpl } : {}) });
+  const client = new module.default({ apiKey, baseURL: baseUrl ?? anthropicBaseUrl(), dangerouslyAllowBrowser: true, ...(fetchImpl ? { fetch: fetchImpl } : {}) });
   return { client, module };
 }
 
 export async function runAnthropicLoop(
   store: StoreClient,
-  settings: { apiKey: string; model: string },
+  settings: { apiKey: string; model: string; baseUrl?: string },
   systemPrompt: string,
   messages: readonly ConversationMessage[],
   options: AssistantOptions,
@@ -51,12 +51,12 @@ export async function runAnthropicLoop(
   if (outer?.aborted) stop.abort();
   outer?.addEventListener("abort", onOuterAbort, { once: true });
   try {
-    const { client, module } = await makeClient(settings.apiKey, fetchImpl);
+    const { client, module } = await makeClient(settings.apiKey, settings.baseUrl, fetchImpl);
     const history: AnthropicMessage[] = trimAnthropicHistory(toAnthropicHistory(messages));
     let reply = "";
     for (let step = 0; step < MAX_STEPS && !stop.signal.aborted; step++) {
       options.onAwaitingResponse?.(true);
-      const queue = new ToolCallQueue({ client: store, handlers: options, signal: stop.signal, timeZone: options.timeZone });
+      const queue = new ToolCallQueue({ client: store, handlers: options, signal: stop.signal, timeZone: options.timeZone, execute: options.executeTool });
       let produced = false;
       const output = () => {
         if (produced) return;
@@ -157,9 +157,9 @@ function readableError(module: Sdk, error: unknown): Error {
 }
 
 /** A short non-streamed answer to one user message; null on any failure. */
-export async function anthropicTitle(apiKey: string, model: string, prompt: string, fetchImpl?: typeof fetch): Promise<string | null> {
+export async function anthropicTitle(apiKey: string, model: string, prompt: string, fetchImpl?: typeof fetch, baseUrl?: string): Promise<string | null> {
   try {
-    const { client } = await makeClient(apiKey, fetchImpl);
+    const { client } = await makeClient(apiKey, baseUrl, fetchImpl);
     const message = await client.messages.create({ model, max_tokens: 30, messages: [{ role: "user", content: prompt }] });
     const first = message.content[0];
     return first && first.type === "text" ? first.text : null;

@@ -32,6 +32,7 @@ export function anthropicBaseUrl(): string {
   return testBaseUrl() ?? ANTHROPIC_ORIGIN;
 }
 
-export function openAiChatUrl(): string {
-  return (testBaseUrl() ?? OPENAI_ORIGIN) + "/v1/chat/completions";
+/** The chat completions address under `baseUrl` (a service's own setting), the test origin or OpenAI's. */
+export function openAiChatUrl(baseUrl?: string): string {
+  return (baseUrl?.replace(/\/+$/, "") ?? testBaseUrl() ?? OPENAI_ORIGIN) + "/v1/chat/completions";
 }

@@ -71,13 +71,15 @@ export interface OpenAiRequest {
   signal?: AbortSignal;
   onTextDelta?: (text: string) => void;
   fetchImpl?: typeof fetch;
+  /** The API's address instead of OpenAI's public one. */
+  baseUrl?: string;
 }
 
 /** One streamed chat completions request. */
 export async function streamOpenAiTurn(request: OpenAiRequest): Promise<OpenAiTurn> {
   const response = await reach(() =>
     fetchWithRetry(
-      openAiChatUrl(),
+      openAiChatUrl(request.baseUrl),
       {
         method: "POST",
         headers: { "Content-Type": "application/json", Authorization: "Bearer " + request.apiKey },
@@ -193,7 +195,7 @@ async function readDataLines(body: ReadableStream<Uint8Array>, onPayload: (paylo
 
 export async function runOpenAiLoop(
   client: StoreClient,
-  settings: { apiKey: string; model: string },
+  settings: { apiKey: string; model: string; baseUrl?: string },
   systemPrompt: string,
   messages: readonly ConversationMessage[],
   options: AssistantOptions,
@@ -213,6 +215,7 @@ export async function runOpenAiLoop(
         messages: history,
         signal,
         fetchImpl,
+        baseUrl: settings.baseUrl,
         onTextDelta: (delta) => {
           if (first) options.onAwaitingResponse?.(false);
           first = false;
@@ -231,7 +234,7 @@ export async function runOpenAiLoop(
     options.onAwaitingResponse?.(false);
     if (!turn.calls.length) return reply;
 
-    const queue = new ToolCallQueue({ client, handlers: options, signal, timeZone: options.timeZone });
+    const queue = new ToolCallQueue({ client, handlers: options, signal, timeZone: options.timeZone, execute: options.executeTool });
     for (const call of turn.calls) {
       const { input, error } = parseArguments(call.function.arguments);
       queue.add(call.id, call.function.name, input, error);
@@ -259,10 +262,10 @@ export function parseArguments(text: string): { input: Record<string, unknown>; 
 // ---- Titles ------------------------------------------------------------------------
 
 /** A short non-streamed answer to one user message; null on any failure. */
-export async function openAiTitle(apiKey: string, model: string, prompt: string, fetchImpl?: typeof fetch): Promise<string | null> {
+export async function openAiTitle(apiKey: string, model: string, prompt: string, fetchImpl?: typeof fetch, baseUrl?: string): Promise<string | null> {
   try {
     const response = await fetchWithRetry(
-      openAiChatUrl(),
+      openAiChatUrl(baseUrl),
       {
         method: "POST",
         headers: { "Content-Type": "application/json", Authorization: "Bearer " + apiKey },

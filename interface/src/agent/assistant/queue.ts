@@ -7,7 +7,7 @@
 import type { StoreClient } from "../../store/commands";
 import { executeTool } from "../tools";
 import { enrichToolInput } from "./enrich";
-import type { AssistantHandlers } from "./types";
+import type { AssistantHandlers, ToolExecutor } from "./types";
 
 /** Tools that run only after the user approves the call. */
 export const confirmationTools: ReadonlySet<string> = new Set([
@@ -29,6 +29,8 @@ export interface QueueContext {
   handlers: AssistantHandlers;
   signal?: AbortSignal;
   timeZone?: string | null;
+  /** Runs a call in place of `executeTool` over `client`. */
+  execute?: ToolExecutor;
 }
 
 export interface ToolCallOutcome {
@@ -92,7 +94,7 @@ function noop(): void {}
 
 /** Runs one call under the confirmation rules; never rejects. */
 export async function executeToolCall(context: QueueContext, call: Call, shown: Record<string, unknown>): Promise<ToolCallOutcome> {
-  const { client, handlers, signal, timeZone } = context;
+  const { client, handlers, signal, timeZone, execute } = context;
   const { id, name, input } = call;
   const finish = (result: unknown, success: boolean, declined = false, tell = true): ToolCallOutcome => {
     const text = JSON.stringify(result);
@@ -111,7 +113,7 @@ export async function executeToolCall(context: QueueContext, call: Call, shown: 
   // A stop ends the turn: calls that had not started yet are not run.
   if (signal?.aborted) return finish({ error: STOPPED_BEFORE_RUN }, false);
   try {
-    const text = await executeTool(client, name, input, { timeZone });
+    const text = execute ? await execute(name, input, { timeZone }) : await executeTool(client, name, input, { timeZone });
     reportResult(handlers, id, true, text);
     return { id, name, input, result: text, success: true, declined: false };
   } catch (error) {

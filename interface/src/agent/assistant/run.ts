@@ -29,7 +29,7 @@ export async function runLocalAssistant(
   if (!settings.apiKey) return missingKeyReply(settings);
   const [goals, tags] = await Promise.all([goalsContext(client), tagsContext(client)]);
   const systemPrompt = buildSystemPrompt({ profile: userProfile, goals, tags, timeZone: options.timeZone });
-  const turn = { apiKey: settings.apiKey, model: requestedModel(settings) };
+  const turn = { apiKey: settings.apiKey, model: requestedModel(settings), baseUrl: settings.baseUrl };
   return settings.provider === "openai"
     ? runOpenAiLoop(client, turn, systemPrompt, messages, options)
     : runAnthropicLoop(client, turn, systemPrompt, messages, options);

@@ -22,8 +22,8 @@ export async function localChatTitle(settings: ProviderSettings & { model: strin
   const prompt = titlePrompt(userText, reply);
   const raw =
     settings.provider === "openai"
-      ? await openAiTitle(settings.apiKey, settings.model, prompt, fetchImpl)
-      : await anthropicTitle(settings.apiKey, settings.model, prompt, fetchImpl);
+      ? await openAiTitle(settings.apiKey, settings.model, prompt, fetchImpl, settings.baseUrl)
+      : await anthropicTitle(settings.apiKey, settings.model, prompt, fetchImpl, settings.baseUrl);
   return raw === null ? null : cleanTitle(raw);
 }
 

@@ -38,6 +38,8 @@ export interface ProviderSettings {
   provider: Provider;
   apiKey: string;
   model: string;
+  /** Where the provider's API is reached instead of its public address (a service's own setting). */
+  baseUrl?: string;
 }
 
 export interface AssistantHandlers {
@@ -53,8 +55,17 @@ export interface AssistantHandlers {
   onConfirmDestructive?: (id: string, name: string, input: Record<string, unknown>) => Promise<boolean>;
 }
 
+/** Runs one tool call and answers its result text; throws with the tool's error. */
+export type ToolExecutor = (name: string, input: Record<string, unknown>, options: { timeZone?: string | null }) => Promise<string>;
+
 export interface AssistantOptions extends AssistantHandlers {
   signal?: AbortSignal;
   /** IANA zone for "today" and "now"; the device's when absent. */
   timeZone?: string | null;
+  /**
+   * Runs the tool calls instead of `executeTool` over the turn's store: the
+   * service stores each call's changes on its own, while the store given to
+   * the turn serves only its reads.
+   */
+  executeTool?: ToolExecutor;
 }
