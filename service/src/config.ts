@@ -1,7 +1,10 @@
 // The service's settings, all from the environment, checked once at start.
 
+import { readFileSync } from "node:fs";
 import { homedir } from "node:os";
 import { join, resolve } from "node:path";
+import { PROVIDERS, PROVIDER_INFO } from "../../interface/src/settings/providers";
+import type { Provider } from "../../interface/src/settings/providers";
 
 export interface OidcSettings {
   issuer: string;
@@ -29,6 +32,24 @@ export interface ServiceConfig {
   /** How often a change stream sends a comment line so proxies keep it open. */
   heartbeatMs: number;
   logLevel: string;
+  /** The assistant's models this service runs with its own keys; none when absent. */
+  ai?: AiSettings;
+}
+
+export interface AiProviderSettings {
+  provider: Provider;
+  /** The operator's key: never sent to a client, never logged. */
+  apiKey: string;
+  /** The models people may ask for; the first is used when they name none or another. */
+  models: string[];
+  /** The API's address instead of the provider's public one (an https gateway, or a loopback test server). */
+  baseUrl: string | null;
+}
+
+export interface AiSettings {
+  providers: AiProviderSettings[];
+  /** How long a run waits for the answer to a confirmation before it stops. */
+  confirmTimeoutMs: number;
 }
 
 /** The desktop app's page origin; it calls the service from there. */
@@ -74,6 +95,7 @@ export function readConfig(env: NodeJS.ProcessEnv = process.env): ServiceConfig 
     trustProxy: /^(1|true|yes)$/i.test(env.NORLA_TRUST_PROXY?.trim() ?? ""),
     heartbeatMs: readPositive(env.NORLA_HEARTBEAT_MS, 15_000, "NORLA_HEARTBEAT_MS"),
     logLevel: env.NORLA_LOG_LEVEL?.trim() || "info",
+    ai: readAi(env),
   };
   checkSignIn(config);
   return config;
@@ -100,4 +122,65 @@ function readPositive(text: string | undefined, fallback: number, name: string):
   const value = Number(text.trim());
   if (!Number.isFinite(value) || value <= 0) throw new ConfigError(`${name} must be a positive number, got ${JSON.stringify(text)}`);
   return value;
+}
+
+/** The providers whose key is set (NORLA_ANTHROPIC_API_KEY or …_API_KEY_FILE, likewise OPENAI), in a fixed order. */
+export function readAi(env: NodeJS.ProcessEnv): AiSettings {
+  const providers: AiProviderSettings[] = [];
+  for (const provider of PROVIDERS) {
+    const prefix = `NORLA_${provider.toUpperCase()}_`;
+    const apiKey = readKey(env, prefix + "API_KEY");
+    if (!apiKey) {
+      for (const name of ["MODELS", "BASE_URL"]) {
+        if (env[prefix + name]?.trim()) throw new ConfigError(`${prefix}${name} is set but ${prefix}API_KEY is not`);
+      }
+      continue;
+    }
+    const models = (env[prefix + "MODELS"] ?? "")
+      .split(",")
+      .map((m) => m.trim())
+      .filter(Boolean);
+    providers.push({
+      provider,
+      apiKey,
+      models: models.length ? [...new Set(models)] : [PROVIDER_INFO[provider].defaultModel],
+      baseUrl: readBaseUrl(env[prefix + "BASE_URL"], prefix + "BASE_URL"),
+    });
+  }
+  const seconds = readPositive(env.NORLA_AI_CONFIRM_TIMEOUT_SECONDS, 300, "NORLA_AI_CONFIRM_TIMEOUT_SECONDS");
+  return { providers, confirmTimeoutMs: seconds * 1000 };
+}
+
+function readKey(env: NodeJS.ProcessEnv, name: string): string | null {
+  const direct = env[name]?.trim();
+  const file = env[name + "_FILE"]?.trim();
+  if (direct && file) throw new ConfigError(`set only one of ${name} and ${name}_FILE`);
+  if (direct) return direct;
+  if (!file) return null;
+  let text: string;
+  try {
+    text = readFileSync(file, "utf8").trim();
+  } catch (error) {
+    throw new ConfigError(`${name}_FILE cannot be read: ${(error as Error).message}`);
+  }
+  if (!text) throw new ConfigError(`${name}_FILE names an empty file`);
+  return text;
+}
+
+/** Keys travel only over https, or to a server on this machine. */
+function readBaseUrl(text: string | undefined, name: string): string | null {
+  const raw = text?.trim();
+  if (!raw) return null;
+  let url: URL;
+  try {
+    url = new URL(raw);
+  } catch {
+    throw new ConfigError(`${name} is not an address: ${JSON.stringify(raw)}`);
+  }
+  const host = url.hostname.replace(/^\[|\]$/g, "");
+  if (url.protocol !== "https:" && !(url.protocol === "http:" && isLoopbackHost(host))) {
+    throw new ConfigError(`${name} must be an https address (plain http only on this machine): ${JSON.stringify(raw)}`);
+  }
+  if (url.search || url.hash || url.username || url.password) throw new ConfigError(`${name} must be a plain address without query or credentials`);
+  return url.href.replace(/\/+$/, "");
 }

@@ -11,7 +11,9 @@ import { Accounts, secret } from "./auth/accounts";
 import type { AccountOptions } from "./auth/accounts";
 import { StreamHub } from "./http/streams";
 import { pruneOutcomes } from "./sync/push";
+import { pruneRuns } from "./ai/runs";
 import { buildApp } from "./http/app";
+import type { LoggerSettings } from "./http/app";
 import type { Services } from "./http/context";
 
 export interface RunningService {
@@ -27,7 +29,7 @@ export interface StartOptions {
   /** An open database to use instead of the one the settings name. */
   db?: Db;
   accounts?: AccountOptions;
-  logger?: boolean | { level: string };
+  logger?: boolean | LoggerSettings;
   now?: () => Date;
 }
 
@@ -53,6 +55,7 @@ export async function startService(config: ServiceConfig, options: StartOptions 
     const sweep = setInterval(() => {
       void services.accounts.sweep().catch(() => undefined);
       void pruneOutcomes(db, now()).catch(() => undefined);
+      void pruneRuns(db, now()).catch(() => undefined);
     }, 3_600_000);
     sweep.unref();
     await app.listen({ host: config.host, port: config.port });

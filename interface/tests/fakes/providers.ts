@@ -81,6 +81,11 @@ export class FakeProvider {
     return this.steps.length;
   }
 
+  /** Answers still being written (a held stream stays here until its client goes). */
+  get openAnswers(): number {
+    return this.open.size;
+  }
+
   /** Resolves once every scripted answer has been asked for. */
   async drained(ms = 20_000): Promise<void> {
     const end = Date.now() + ms;

@@ -10,11 +10,18 @@ import { syncRoutes } from "./sync";
 import { accountRoutes } from "./account";
 import { signInRoutes } from "./signin";
 import { miscRoutes } from "./misc";
+import { aiRoutes } from "./ai";
 import { mcpRoutes } from "./mcp";
 import { webRoutes } from "./web";
 
+export interface LoggerSettings {
+  level: string;
+  /** Where log lines go instead of standard output (tests read them). */
+  stream?: { write(line: string): void };
+}
+
 export interface AppOptions {
-  logger?: boolean | { level: string };
+  logger?: boolean | LoggerSettings;
 }
 
 export async function buildApp(services: Services, options: AppOptions = {}): Promise<FastifyInstance> {
@@ -35,6 +42,7 @@ export async function buildApp(services: Services, options: AppOptions = {}): Pr
     await accountRoutes(scope, services);
     await signInRoutes(scope, services);
     await miscRoutes(scope, services);
+    await aiRoutes(scope, services);
     await mcpRoutes(scope, services);
     await webRoutes(scope, services);
   });

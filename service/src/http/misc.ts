@@ -1,9 +1,8 @@
-// Health, the assistant's model list, remote procedures and the desktop
-// update manifest.
+// Health, remote procedures and the desktop update manifest.
 
 import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import type { FastifyInstance, FastifyRequest } from "fastify";
+import type { FastifyInstance } from "fastify";
 import type { Services } from "./context";
 import { authenticate, noStore } from "./context";
 import { HttpError } from "./errors";
@@ -17,21 +16,6 @@ export async function miscRoutes(app: FastifyInstance, services: Services): Prom
     }
     return noStore(reply).send({ status: "ok", engine: services.db.engine, streams: services.streams.size });
   });
-
-  // The service runs no assistant models unless one is configured; none is by default.
-  app.get("/ai/models", async (request, reply) => {
-    await authenticate(services, request);
-    return noStore(reply).send({ providers: [] });
-  });
-
-  // With no models offered, the assistant's remote mode has nothing to run; say so plainly.
-  const noModels = async (request: FastifyRequest) => {
-    await authenticate(services, request);
-    throw new HttpError(404, "this service offers no assistant models; use your own provider key in Settings");
-  };
-  app.post("/ai/chat", noModels);
-  app.post("/ai/title", noModels);
-  app.post("/ai/runs/:runId/confirm", noModels);
 
   app.post<{ Params: { name: string } }>("/rpc/:name", async (request) => {
     await authenticate(services, request);

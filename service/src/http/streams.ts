@@ -3,6 +3,7 @@
 // streams of that user except those of the session or device that made it.
 
 import type { ServerResponse } from "node:http";
+import type { FastifyReply } from "fastify";
 import type { Db, Poke } from "../storage/db";
 
 interface Stream {
@@ -49,6 +50,8 @@ export class StreamHub {
   }
 
   poke(poke: Poke): void {
+    // A run's confirmation answer travels on the same channel; it is not a change.
+    if (poke.runAnswer) return;
     if (poke.userId === "*") return this.pokeAll();
     const set = this.byUser.get(poke.userId);
     if (!set) return;
@@ -82,6 +85,22 @@ export class StreamHub {
   private everyStream(action: (s: Stream) => void): void {
     for (const set of this.byUser.values()) for (const s of [...set]) action(s);
   }
+}
+
+/** Takes the response over from Fastify and answers 200 with an event stream's headers. */
+export function startEventStream(reply: FastifyReply): ServerResponse {
+  reply.hijack();
+  const res = reply.raw;
+  res.writeHead(200, {
+    ...(reply.getHeaders() as Record<string, string>),
+    "content-type": "text/event-stream; charset=utf-8",
+    "cache-control": "no-store",
+    connection: "keep-alive",
+    // Tells nginx-like proxies not to hold events back in a buffer.
+    "x-accel-buffering": "no",
+  });
+  res.socket?.setNoDelay(true);
+  return res;
 }
 
 function event(name: string, data: unknown): string {

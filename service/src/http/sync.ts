@@ -8,6 +8,7 @@ import type { Mutation } from "../sync/push";
 import { DEFAULT_PULL_LIMIT, MAX_PULL_LIMIT, pullChanges, readSnapshot } from "../sync/read";
 import { TABLES } from "../sync/rows";
 import { turnDayIfDue } from "../sync/daily";
+import { startEventStream } from "./streams";
 
 /** 500 mutations with long chat messages stay well under this. */
 export const PUSH_BODY_LIMIT = 16 * 1024 * 1024;
@@ -84,17 +85,7 @@ export async function syncRoutes(app: FastifyInstance, services: Services): Prom
       const principal = await authenticate(services, request);
       const userId = principal.user.userId;
       const [row] = await services.db.all<{ seq: number | null }>(`SELECT MAX(seq) AS seq FROM workspace_rows WHERE user_id = ?`, [userId]);
-      reply.hijack();
-      const res = reply.raw;
-      res.writeHead(200, {
-        ...(reply.getHeaders() as Record<string, string>),
-        "content-type": "text/event-stream; charset=utf-8",
-        "cache-control": "no-store",
-        connection: "keep-alive",
-        // Tells nginx-like proxies not to hold events back in a buffer.
-        "x-accel-buffering": "no",
-      });
-      res.socket?.setNoDelay(true);
+      const res = startEventStream(reply);
       services.streams.open(res, userId, principal.kind === "session" ? principal.sessionId : null, request.query.deviceId ?? null, Number(row?.seq ?? 0));
     },
   );

@@ -60,18 +60,24 @@ export interface WorkspaceOptions {
  */
 export async function inWorkspace<T>(db: Db, userId: string, work: (store: LocalStore) => Promise<T>, options: WorkspaceOptions = {}): Promise<{ result: T; seq: number | null }> {
   for (let attempt = 1; ; attempt++) {
-    const snapshot = await readSnapshot(db, userId);
-    const store = new LocalStore(new MemoryPersistence(storeSnapshot(snapshot)), DEVICE_ID);
-    await store.ready;
+    const { store, serverSeq } = await loadWorkspace(db, userId);
     const result = await work(store);
     try {
-      const seq = await savePending(db, userId, store, snapshot.serverSeq, options);
+      const seq = await savePending(db, userId, store, serverSeq, options);
       return { result, seq };
     } catch (error) {
       if (!(error instanceof WorkspaceMoved)) throw error;
       if (attempt >= ATTEMPTS) throw new Error("the workspace kept changing while the tool ran; try again");
     }
   }
+}
+
+/** The user's workspace as it is now, in a `LocalStore` whose changes go nowhere unless stored. */
+export async function loadWorkspace(db: Db, userId: string): Promise<{ store: LocalStore; serverSeq: number }> {
+  const snapshot = await readSnapshot(db, userId);
+  const store = new LocalStore(new MemoryPersistence(storeSnapshot(snapshot)), DEVICE_ID);
+  await store.ready;
+  return { store, serverSeq: snapshot.serverSeq };
 }
 
 async function savePending(db: Db, userId: string, store: LocalStore, readAt: number, options: WorkspaceOptions): Promise<number | null> {

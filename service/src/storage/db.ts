@@ -26,6 +26,14 @@ export interface Poke {
   deviceId?: string | null;
   /** Not a change: the session was signed out, its streams end. */
   endSession?: string | null;
+  /** Not a change: the answer to an assistant run's confirmation, for the node running it. */
+  runAnswer?: RunAnswer | null;
+}
+
+export interface RunAnswer {
+  runId: string;
+  toolUseId: string;
+  approved: boolean;
 }
 
 export type PokeListener = (poke: Poke) => void;
@@ -46,19 +54,22 @@ export interface Db extends Queryable {
 
 /** A poke that travels as text between nodes. */
 export function encodePoke(poke: Poke): string {
-  return JSON.stringify({ u: poke.userId, q: poke.seq, s: poke.sessionId ?? null, d: poke.deviceId ?? null, e: poke.endSession ?? null });
+  const a = poke.runAnswer ? [poke.runAnswer.runId, poke.runAnswer.toolUseId, poke.runAnswer.approved] : null;
+  return JSON.stringify({ u: poke.userId, q: poke.seq, s: poke.sessionId ?? null, d: poke.deviceId ?? null, e: poke.endSession ?? null, a });
 }
 
 export function decodePoke(text: string): Poke | null {
   try {
-    const v = JSON.parse(text) as { u?: unknown; q?: unknown; s?: unknown; d?: unknown; e?: unknown };
+    const v = JSON.parse(text) as { u?: unknown; q?: unknown; s?: unknown; d?: unknown; e?: unknown; a?: unknown };
     if (typeof v.u !== "string" || typeof v.q !== "number") return null;
+    const a = Array.isArray(v.a) && v.a.length === 3 && typeof v.a[0] === "string" && typeof v.a[1] === "string" ? v.a : null;
     return {
       userId: v.u,
       seq: v.q,
       sessionId: typeof v.s === "string" ? v.s : null,
       deviceId: typeof v.d === "string" ? v.d : null,
       endSession: typeof v.e === "string" ? v.e : null,
+      runAnswer: a ? { runId: a[0] as string, toolUseId: a[1] as string, approved: a[2] === true } : null,
     };
   } catch {
     return null;

@@ -91,6 +91,18 @@ export const MIGRATIONS: ReadonlyArray<{ version: number; statements: readonly s
     // The last of the user's days whose roll-over and routine spawn ran (see sync/daily.ts).
     statements: [`ALTER TABLE users ADD COLUMN last_turn_day TEXT`],
   },
+  {
+    version: 4,
+    // Assistant runs in progress on any node, so a confirmation reaching another node finds its owner.
+    statements: [
+      `CREATE TABLE ai_runs (
+         id TEXT PRIMARY KEY,
+         user_id TEXT NOT NULL REFERENCES users (id),
+         started_at TEXT NOT NULL
+       )`,
+      `CREATE INDEX ai_runs_by_time ON ai_runs (started_at)`,
+    ],
+  },
 ];
 
 /** Brings the schema up to date. Engines that run several nodes hold a lock around it. */
